@@ -1,0 +1,19 @@
+// Definition helpers and the FunctionRecord of a module-level function.
+#pragma once
+
+#include "host.hpp"
+
+#include <string>
+
+namespace qv {
+
+py::object extract_docstring(py::handle def_node);
+py::object decorator_names(py::handle def_node);
+std::string decorator_name(py::handle expr);
+py::object base_class_names(py::handle bases);
+std::string base_class_name(py::handle expr);
+
+// Builds the record of a function node and stores it in `functions` under its name.
+void analyze_function(py::handle node, py::handle functions);
+
+}  // namespace qv

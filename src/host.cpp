@@ -1,0 +1,287 @@
+#include "host.hpp"
+
+// The full header once, for the out-of-line members of py::error_already_set.
+#include <pybind11/pybind11.h>
+
+#include <pthread.h>
+
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+namespace qv {
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw_host_error();
+}
+
+bool is_discardable(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError) &&
+           !e.matches(PyExc_RecursionError);
+}
+
+PyObject* intern_text(std::string_view text) {
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) Py_FatalError("quorvel_utils: cannot create an interned name");
+    PyUnicode_InternInPlace(&s);
+    return s;  // kept for the life of the process
+}
+
+// ---------------------------------------------------------------------------
+// Node kinds
+
+namespace {
+
+const std::unordered_map<std::string_view, Kind>& kind_names() {
+    static const std::unordered_map<std::string_view, Kind> table = {
+        {"Module", Kind::Module}, {"FunctionDef", Kind::FunctionDef},
+        {"AsyncFunctionDef", Kind::AsyncFunctionDef}, {"ClassDef", Kind::ClassDef},
+        {"Return", Kind::Return}, {"Delete", Kind::Delete}, {"Assign", Kind::Assign},
+        {"AugAssign", Kind::AugAssign}, {"AnnAssign", Kind::AnnAssign}, {"For", Kind::For},
+        {"AsyncFor", Kind::AsyncFor}, {"While", Kind::While}, {"If", Kind::If},
+        {"With", Kind::With}, {"AsyncWith", Kind::AsyncWith}, {"Match", Kind::Match},
+        {"Raise", Kind::Raise}, {"Try", Kind::Try}, {"TryStar", Kind::TryStar},
+        {"Assert", Kind::Assert}, {"Import", Kind::Import}, {"ImportFrom", Kind::ImportFrom},
+        {"Global", Kind::Global}, {"Nonlocal", Kind::Nonlocal}, {"Expr", Kind::Expr},
+        {"Pass", Kind::Pass}, {"Break", Kind::Break}, {"Continue", Kind::Continue},
+        {"BoolOp", Kind::BoolOp}, {"NamedExpr", Kind::NamedExpr}, {"BinOp", Kind::BinOp},
+        {"UnaryOp", Kind::UnaryOp}, {"Lambda", Kind::Lambda}, {"IfExp", Kind::IfExp},
+        {"Dict", Kind::Dict}, {"Set", Kind::Set}, {"ListComp", Kind::ListComp},
+        {"SetComp", Kind::SetComp}, {"DictComp", Kind::DictComp},
+        {"GeneratorExp", Kind::GeneratorExp}, {"Await", Kind::Await}, {"Yield", Kind::Yield},
+        {"YieldFrom", Kind::YieldFrom}, {"Compare", Kind::Compare}, {"Call", Kind::Call},
+        {"FormattedValue", Kind::FormattedValue}, {"JoinedStr", Kind::JoinedStr},
+        {"Constant", Kind::Constant}, {"Attribute", Kind::Attribute},
+        {"Subscript", Kind::Subscript}, {"Starred", Kind::Starred}, {"Name", Kind::Name},
+        {"List", Kind::List}, {"Tuple", Kind::Tuple}, {"Slice", Kind::Slice},
+        {"Num", Kind::Num}, {"Str", Kind::Str}, {"Bytes", Kind::Bytes},
+        {"NameConstant", Kind::NameConstant}, {"Ellipsis", Kind::Ellipsis},
+        {"Index", Kind::Index}, {"BitOr", Kind::BitOr}, {"BitAnd", Kind::BitAnd},
+        {"BitXor", Kind::BitXor}, {"LShift", Kind::LShift}, {"RShift", Kind::RShift},
+        {"Add", Kind::Add}, {"Sub", Kind::Sub}, {"Mult", Kind::Mult}, {"Div", Kind::Div},
+        {"FloorDiv", Kind::FloorDiv}, {"Mod", Kind::Mod}, {"Pow", Kind::Pow},
+        {"MatMult", Kind::MatMult}, {"ExceptHandler", Kind::ExceptHandler},
+    };
+    return table;
+}
+
+// The __name__ of a type: ht_name for heap types (it follows assignments to
+// __name__), the part of tp_name after the last dot for static types.
+std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) {
+        PyObject* n = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name;
+        *name_obj = n;
+        Py_ssize_t len = 0;
+        const char* s = n ? PyUnicode_AsUTF8AndSize(n, &len) : nullptr;
+        if (!s) {
+            PyErr_Clear();
+            return {};
+        }
+        return std::string_view(s, static_cast<std::size_t>(len));
+    }
+    *name_obj = nullptr;
+    const char* full = tp->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    return dot ? std::string_view(dot + 1) : std::string_view(full);
+}
+
+struct KindSlot {
+    PyTypeObject* type = nullptr;  // strong reference while cached
+    PyObject* name = nullptr;      // ht_name seen when cached (identity only)
+    Py_ssize_t dict_offset = 0;    // > 0: attributes may be read from the instance dict
+    Kind kind = Kind::Other;
+};
+
+constexpr std::size_t kKindSlots = 1024;
+std::array<KindSlot, kKindSlots> kind_cache;
+
+// Nodes of the host's own ast module keep their fields in the instance dict
+// and define no descriptors for them, so a dict lookup is what getattr does.
+bool plain_ast_type(PyTypeObject* tp) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0) return false;
+    PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__");
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    bool plain = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "ast") == 0;
+    Py_DECREF(mod);
+    return plain;
+}
+
+inline std::size_t slot_of(PyTypeObject* tp) {
+    auto v = reinterpret_cast<std::uintptr_t>(tp);
+    return static_cast<std::size_t>((v >> 4) ^ (v >> 14)) & (kKindSlots - 1);
+}
+
+KindSlot* lookup_slot(PyTypeObject* tp) {
+    std::size_t i = slot_of(tp);
+    for (std::size_t probe = 0; probe < 8; ++probe) {
+        KindSlot& s = kind_cache[(i + probe) & (kKindSlots - 1)];
+        if (s.type == tp) {
+            if (s.name && reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name != s.name) {
+                // __name__ was reassigned: refresh the entry.
+                PyObject* name_obj = nullptr;
+                std::string_view n = type_name_view(tp, &name_obj);
+                auto it = kind_names().find(n);
+                s.kind = it == kind_names().end() ? Kind::Other : it->second;
+                s.name = name_obj;
+            }
+            return &s;
+        }
+        if (!s.type) {
+            PyObject* name_obj = nullptr;
+            std::string_view n = type_name_view(tp, &name_obj);
+            auto it = kind_names().find(n);
+            Py_INCREF(tp);
+            s.type = tp;
+            s.name = name_obj;
+            s.kind = it == kind_names().end() ? Kind::Other : it->second;
+            s.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+            return &s;
+        }
+    }
+    return nullptr;  // cache region full: fall back to the slow path
+}
+
+}  // namespace
+
+Kind kind_of(PyObject* node) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (KindSlot* s = lookup_slot(tp)) return s->kind;
+    PyObject* name_obj = nullptr;
+    std::string_view n = type_name_view(tp, &name_obj);
+    auto it = kind_names().find(n);
+    return it == kind_names().end() ? Kind::Other : it->second;
+}
+
+std::string kind_name(PyObject* node) {
+    PyObject* name_obj = nullptr;
+    return std::string(type_name_view(Py_TYPE(node), &name_obj));
+}
+
+PyObject* attr_new_ref(PyObject* node, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(node);
+    KindSlot* s = lookup_slot(tp);
+    if (s && s->dict_offset > 0) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + s->dict_offset);
+        if (dict) {
+            PyObject* v = PyDict_GetItemWithError(dict, name);
+            if (v) {
+                Py_INCREF(v);
+                return v;
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+    }
+    return PyObject_GetAttr(node, name);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+std::string_view text_of(py::handle s) {
+    if (!s.ptr() || !PyUnicode_Check(s.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s",
+                     s.ptr() ? Py_TYPE(s.ptr())->tp_name : "nothing");
+        throw_host_error();
+    }
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (!p) throw_host_error();
+    return std::string_view(p, static_cast<std::size_t>(len));
+}
+
+std::optional<std::string_view> text_view(py::handle s) {
+    if (!s.ptr() || !PyUnicode_Check(s.ptr())) return std::nullopt;
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (!p) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(p, static_cast<std::size_t>(len));
+}
+
+std::optional<LosslessText> lossless_text(py::handle s) {
+    if (!s.ptr() || !PyUnicode_Check(s.ptr())) return std::nullopt;
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (p) return LosslessText{std::string_view(p, static_cast<std::size_t>(len)), py::object()};
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_host_error();
+    PyErr_Clear();
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw_host_error();
+    LosslessText out;
+    out.keep = py::reinterpret_steal<py::object>(b);
+    out.view = std::string_view(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    return out;
+}
+
+std::string_view attr_text(py::handle node, PyObject* name, py::object& keep) {
+    keep = attr(node, name);
+    return text_of(keep);
+}
+
+long long get_count(py::handle d, PyObject* k, long long fallback) {
+    PyObject* v = get(d, k);
+    if (!v || !PyLong_Check(v)) return fallback;
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Stack guard
+
+namespace {
+
+constexpr std::size_t kAssumedStack = 8u << 20;    // when the thread reports none
+constexpr std::size_t kLargestStack = 256u << 20;  // "unlimited" main-thread stacks
+constexpr std::size_t kMargin = 256u << 10;        // left for the host's own calls
+
+std::uintptr_t compute_stack_limit() {
+    char here = 0;
+    auto top_guess = reinterpret_cast<std::uintptr_t>(&here);
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<std::uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
+    }
+    if (low == 0 || size == 0) {
+        low = top_guess > kAssumedStack ? top_guess - kAssumedStack : 0;
+        size = kAssumedStack;
+    }
+    if (size > kLargestStack) {
+        std::uintptr_t high = low + size;
+        low = high - kLargestStack;
+        size = kLargestStack;
+    }
+    std::size_t margin = std::min(kMargin, size / 4);
+    return low + margin;
+}
+
+thread_local std::uintptr_t stack_limit = 0;
+
+}  // namespace
+
+bool stack_nearly_exhausted() {
+    char probe = 0;
+    if (stack_limit == 0) stack_limit = compute_stack_limit();
+    return reinterpret_cast<std::uintptr_t>(&probe) < stack_limit;
+}
+
+void raise_too_deep() {
+    raise(PyExc_RecursionError,
+          "maximum analysis depth exceeded: the syntax tree is nested too deeply to analyse");
+}
+
+}  // namespace qv

@@ -1,0 +1,208 @@
+// The one layer that touches the CPython API directly for the analyses:
+// owning references, node kinds, interned names, attribute reads, text views,
+// the native-stack guard and error plumbing. Every walker goes through it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pytypes.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Errors
+//
+// A host error is the Python exception currently set; in C++ it travels as
+// py::error_already_set and the call layer restores it.
+
+[[noreturn]] inline void throw_host_error() { throw py::error_already_set(); }
+
+// Raises `type` with `message` as a host error.
+[[noreturn]] void raise(PyObject* type, const char* message);
+
+// True for errors that a "discard and go on" rule may swallow: ordinary
+// Exceptions, but never MemoryError or the stack guard's RecursionError.
+bool is_discardable(const py::error_already_set& e);
+
+// ---------------------------------------------------------------------------
+// Interned names and record keys: `key<"line_number">()` is a process-wide
+// interned str, created once and never released.
+
+template <std::size_t N>
+struct Lit {
+    char s[N];
+    constexpr Lit(const char (&a)[N]) { std::copy_n(a, N, s); }
+    constexpr std::string_view view() const { return std::string_view(s, N - 1); }
+};
+
+PyObject* intern_text(std::string_view text);
+
+template <Lit L>
+inline PyObject* key() {
+    static PyObject* const k = intern_text(L.view());
+    return k;
+}
+
+// ---------------------------------------------------------------------------
+// Node kinds: the type's __name__, mapped once per type to a small enum.
+
+enum class Kind : std::uint8_t {
+    Other,
+    // module and statements
+    Module, FunctionDef, AsyncFunctionDef, ClassDef, Return, Delete, Assign, AugAssign,
+    AnnAssign, For, AsyncFor, While, If, With, AsyncWith, Match, Raise, Try, TryStar,
+    Assert, Import, ImportFrom, Global, Nonlocal, Expr, Pass, Break, Continue,
+    // expressions
+    BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp,
+    DictComp, GeneratorExp, Await, Yield, YieldFrom, Compare, Call, FormattedValue,
+    JoinedStr, Constant, Attribute, Subscript, Starred, Name, List, Tuple, Slice,
+    // legacy nodes of older hosts
+    Num, Str, Bytes, NameConstant, Ellipsis, Index,
+    // operators
+    BitOr, BitAnd, BitXor, LShift, RShift, Add, Sub, Mult, Div, FloorDiv, Mod, Pow, MatMult,
+    // others that rules name
+    ExceptHandler,
+};
+
+// Kind of any object by its type's __name__ (Kind::Other when the name is
+// not one the analyses name). Cached per type; O(1) on the hot path.
+Kind kind_of(PyObject* node);
+inline Kind kind_of(py::handle node) { return kind_of(node.ptr()); }
+
+// The type's __name__ as text, for renderings such as "<Subscript>".
+std::string kind_name(PyObject* node);
+
+// ---------------------------------------------------------------------------
+// Attribute reads. `attr` is strict (a failure is a host error); `attr_opt`
+// is tolerant (a failure is cleared and gives a null object). Plain nodes of
+// the host's ast module are read straight from their instance dict.
+
+PyObject* attr_new_ref(PyObject* node, PyObject* name);  // NULL with error set on failure
+
+inline py::object attr(py::handle node, PyObject* name) {
+    PyObject* v = attr_new_ref(node.ptr(), name);
+    if (!v) throw_host_error();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+inline py::object attr_opt(py::handle node, PyObject* name) {
+    PyObject* v = attr_new_ref(node.ptr(), name);
+    if (!v) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// hasattr semantics: any failure reads as "no such attribute".
+inline bool has_attr(py::handle node, PyObject* name) {
+    PyObject* v = attr_new_ref(node.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Type tests on values.
+
+inline bool is_none(py::handle h) { return h.ptr() == Py_None; }
+inline bool is_list(py::handle h) { return h.ptr() && PyList_Check(h.ptr()); }
+inline bool is_dict(py::handle h) { return h.ptr() && PyDict_Check(h.ptr()); }
+inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); }
+// A real bool, as reading a flag back from a record requires.
+inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
+inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
+
+// ---------------------------------------------------------------------------
+// Text views (UTF-8, no copy).
+
+// Strict: TypeError when not a str; the host's UnicodeEncodeError for a
+// str holding a lone surrogate.
+std::string_view text_of(py::handle s);
+
+// Tolerant: nullopt (error cleared) when not a str or not encodable.
+std::optional<std::string_view> text_view(py::handle s);
+
+// Always succeeds for a str: lone surrogates are carried through as their
+// three-byte form so that a string literal never fails an analysis. The
+// holder keeps any temporary encoding alive.
+struct LosslessText {
+    std::string_view view;
+    py::object keep;
+};
+std::optional<LosslessText> lossless_text(py::handle s);
+
+// Reads `name` of `node` and views it as text (strict on both).
+std::string_view attr_text(py::handle node, PyObject* name, py::object& keep);
+
+// ---------------------------------------------------------------------------
+// Building records.
+
+inline py::object steal_or_throw(PyObject* o) {
+    if (!o) throw_host_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
+inline py::object new_list() { return steal_or_throw(PyList_New(0)); }
+inline py::object text(std::string_view s) {
+    return steal_or_throw(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
+inline py::object integer(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+inline py::object uinteger(unsigned long long v) { return steal_or_throw(PyLong_FromUnsignedLongLong(v)); }
+inline py::object real(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
+inline py::object none() { return py::none(); }
+
+inline void set(py::handle d, PyObject* k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) throw_host_error();
+}
+inline void set(py::handle d, py::handle k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw_host_error();
+}
+inline void set_bool(py::handle d, PyObject* k, bool b) { set(d, k, b ? Py_True : Py_False); }
+inline void set_int(py::handle d, PyObject* k, long long v) { set(d, k, integer(v)); }
+inline void set_text(py::handle d, PyObject* k, std::string_view s) { set(d, k, text(s)); }
+inline void set_text_key(py::handle d, std::string_view k, py::handle v) { set(d, text(k), v); }
+
+inline void append(py::handle list, py::handle v) {
+    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw_host_error();
+}
+
+// Borrowed lookup in a record the analysis built; null when absent.
+inline PyObject* get(py::handle d, PyObject* k) {
+    if (!d.ptr() || !PyDict_Check(d.ptr())) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), k);
+    if (!v && PyErr_Occurred()) throw_host_error();
+    return v;
+}
+// Reading back a flag: only a real True counts.
+inline bool get_flag(py::handle d, PyObject* k) { return get(d, k) == Py_True; }
+// Reading back a count: only an int counts; `fallback` otherwise.
+long long get_count(py::handle d, PyObject* k, long long fallback = 0);
+
+// ---------------------------------------------------------------------------
+// Native-stack guard. Recursive walkers take one at each level; when the
+// thread's stack is close to its end the guard raises RecursionError instead
+// of letting the process crash. The bound is in bytes of stack, so it holds
+// on the main thread and on threads alike, whatever the Python recursion
+// limit says.
+
+void raise_too_deep();
+bool stack_nearly_exhausted();
+
+struct DepthGuard {
+    DepthGuard() {
+        if (stack_nearly_exhausted()) raise_too_deep();
+    }
+};
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// File reading, parsing, module analysis, method lookup and method listings.
+#pragma once
+
+#include "host.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The whole file as a str, or the read error's text.
+struct ReadResult {
+    py::object text;    // set on success
+    std::string error;  // set on failure
+};
+ReadResult read_source_file(std::string_view path);
+
+// ast.parse of the text (one leading byte-order mark removed). Returns the
+// module node, or a null object with the parse exception left set.
+py::object parse_source(py::handle text);
+
+py::object get_method_names(std::string_view file_path);
+py::object count_test_methods(std::string_view file_path);
+py::object analyze_file(std::string_view file_path);
+py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path);
+py::object find_method_analysis(std::string_view file_path, std::string_view method_name);
+
+}  // namespace qv
