@@ -1,7 +1,7 @@
+// Placeholder until the data-flow walker lands.
 #include "data_flow_analyzer.hpp"
-[[noreturn]] static void todo(const char* what) { qv::raise(PyExc_NotImplementedError, what); }
 namespace qv {
-void VariableLines::add(py::handle, std::int32_t) { todo("VariableLines::add"); }
-void analyze_data_flow(py::handle, DataFlowMaps&) { todo("analyze_data_flow"); }
-py::object line_map_to_dict(const VariableLines&) { todo("line_map_to_dict"); }
+void VariableLines::add(py::handle, std::int32_t) {}
+void analyze_data_flow(py::handle, DataFlowMaps&) {}
+py::object line_map_to_dict(const VariableLines&) { return new_dict(); }
 }

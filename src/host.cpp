@@ -3,6 +3,9 @@
 // The full header once, for the out-of-line members of py::error_already_set.
 #include <pybind11/pybind11.h>
 
+// Other units see only pytypes.h; emit the cast their error formatting uses.
+template std::string pybind11::handle::cast<std::string>() const;
+
 #include <pthread.h>
 
 #include <array>
