@@ -1,6 +1,513 @@
+// ClassRecord and MethodRecord of module-level classes, with the class
+// summaries computed from the record itself.
 #include "class_analysis.hpp"
-[[noreturn]] static void todo(const char* what) { qv::raise(PyExc_NotImplementedError, what); }
+
+#include "body_metrics.hpp"
+#include "function_analysis.hpp"
+#include "type_inference.hpp"
+#include "type_texts.hpp"
+#include "unicode_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace qv {
-void analyze_method(py::handle, py::handle, py::handle, py::handle) { todo("analyze_method"); }
-void analyze_class(py::handle, py::handle) {}
+
+namespace {
+
+using sv = std::string_view;
+
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+inline py::object item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
+inline bool has(sv s, sv part) { return s.find(part) != sv::npos; }
+
+// (part / whole) * 100, division first, truncated toward zero.
+std::int32_t percentage(long long part, long long whole) {
+    if (whole == 0) return 0;
+    return static_cast<std::int32_t>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
+
+inline long long dict_size(PyObject* d) { return d && PyDict_Check(d) ? PyDict_GET_SIZE(d) : 0; }
+
+// ---------------------------------------------------------------------------
+// Method record
+
+void copy_method_body_metrics(py::handle record, py::handle m) {
+    static PyObject* const keys[] = {
+        key<"exceptions">(),     key<"control_flow">(),  key<"comprehensions">(),
+        key<"context_managers">(), key<"has_yield">(),   key<"returns">(),
+        key<"async_info">(),     key<"complexity">(),    key<"pattern_matching">(),
+        key<"loop_traits">(),    key<"function_calls">(), key<"walrus_count">(),
+        key<"state_effects">(),  key<"local_variables">(), key<"literals">(),
+        key<"safety_smells">(),  key<"type_checks">(),   key<"logging_calls">(),
+        key<"has_recursion">(),  key<"sloc">(),
+        key<"code_quality">(),   key<"security_analysis">(), key<"design_patterns">(),
+        key<"data_flow">(),      key<"framework_security_analysis">(),
+    };
+    for (PyObject* k : keys)
+        if (PyObject* v = get(m, k)) set(record, k, v);
+}
+
+py::object method_parameters(py::handle node) {
+    py::object params = new_dict();
+    py::object arguments = attr(node, key<"args">());
+    py::object args = attr(arguments, key<"args">());
+    if (!is_list(args)) return params;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()); ++i) {
+        py::object arg = item(args, i);
+        py::object name_obj = attr(arg, key<"arg">());
+        sv name = text_of(name_obj);
+        // The receiver is not a parameter a caller passes.
+        if (i == 0 && (name == "self" || name == "cls")) continue;
+        py::object rec = new_dict();
+        set(rec, key<"name">(), name_obj);
+        set_int(rec, key<"position">(), i);
+        py::object annotation = attr(arg, key<"annotation">());
+        if (!is_none(annotation)) {
+            std::string t = annotation_text(annotation);
+            set_text(rec, key<"type">(), t);
+            write_annotation_analysis(rec, t);
+        }
+        set(params, name_obj, rec);
+    }
+    return params;
+}
+
+// The AttributeRecord of an assigned name (class attribute) or self attribute.
+py::object attribute_record(py::handle name, py::handle value, py::handle line_number) {
+    py::object rec = new_dict();
+    set(rec, key<"name">(), name);
+    set(rec, key<"value">(), literal_value(value));
+    std::string t = infer_type(value);
+    set_text(rec, key<"type">(), t);
+    write_type_analysis_and_flags(rec, t);
+    set(rec, key<"line_number">(), line_number);
+    return rec;
+}
+
+// Instance attributes: `self.x = ...` among the top-level statements of __init__.
+void collect_instance_attributes(py::handle node, py::handle instance_attributes) {
+    py::object body = attr(node, key<"body">());
+    if (!is_list(body)) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+        py::object stmt = item(body, i);
+        if (kind_of(stmt) != Kind::Assign) continue;
+        py::object targets = attr(stmt, key<"targets">());
+        py::object value = attr(stmt, key<"value">());
+        if (!is_list(targets)) continue;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
+            py::object target = item(targets, j);
+            if (kind_of(target) != Kind::Attribute) continue;
+            py::object owner = attr(target, key<"value">());
+            if (kind_of(owner) != Kind::Name) continue;
+            py::object keep;
+            if (attr_text(owner, key<"id">(), keep) != "self") continue;
+            py::object attr_name = attr(target, key<"attr">());
+            text_of(attr_name);
+            set(instance_attributes, attr_name,
+                attribute_record(attr_name, value, attr(stmt, key<"lineno">())));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Class record
+
+struct InheritanceFacts {
+    long long base_count = 0;
+    bool generic = false, protocol = false, abc = false;
+    std::int32_t complex_bases = 0;
+};
+
+py::object inheritance_analysis(py::handle bases, const std::vector<std::string>& names) {
+    py::object rec = new_dict();
+    if (!is_list(bases)) {
+        set_int(rec, key<"base_count">(), 0);
+        set_int(rec, key<"inheritance_complexity_score">(), 0);
+        set_text(rec, key<"mro_complexity">(), "none");
+        return rec;
+    }
+    InheritanceFacts f;
+    f.base_count = static_cast<long long>(names.size());
+    for (const std::string& n : names) {
+        bool bracketed = has(n, "[") && has(n, "]");
+        if (bracketed) ++f.complex_bases;
+        f.generic = f.generic || bracketed || is_generic_type(n);
+        f.protocol = f.protocol || has(n, "Protocol");
+        f.abc = f.abc || has(n, "ABC") || has(n, "Abstract");
+    }
+    std::int32_t score = static_cast<std::int32_t>(f.base_count) + f.complex_bases + (f.abc ? 1 : 0) +
+                         (f.generic ? 2 : 0) + (f.protocol ? 3 : 0);
+    set_int(rec, key<"base_count">(), f.base_count);
+    set_bool(rec, key<"has_generic_bases">(), f.generic);
+    set_bool(rec, key<"has_protocol_bases">(), f.protocol);
+    set_bool(rec, key<"has_abc_bases">(), f.abc);
+    set_int(rec, key<"complex_bases">(), f.complex_bases);
+    set_int(rec, key<"inheritance_complexity_score">(), score);
+    set_bool(rec, key<"has_multiple_inheritance">(), f.base_count >= 2);
+    set_text(rec, key<"mro_complexity">(),
+             f.base_count == 0 ? "none" : f.base_count == 1 ? "simple" : "high");
+    return rec;
+}
+
+// Base names of a class node, both as the host list and natively.
+py::object read_base_names(py::handle bases, std::vector<std::string>& names) {
+    py::object list = new_list();
+    if (!is_list(bases)) return list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i) {
+        names.push_back(base_class_name(item(bases, i)));
+        append(list, text(names.back()));
+    }
+    return list;
+}
+
+py::object nested_class_record(py::handle node, py::handle name_obj) {
+    py::object rec = new_dict();
+    set(rec, key<"name">(), name_obj);
+    set(rec, key<"line_number">(), attr(node, key<"lineno">()));
+    set(rec, key<"docstring">(), extract_docstring(node));
+    set(rec, key<"base_classes">(), base_class_names(attr(node, key<"bases">())));
+    set(rec, key<"decorators">(), decorator_names(node));
+    return rec;
+}
+
+// The Django view check of a class. The Django detector is not built yet:
+// until it is, this step writes nothing.
+void django_view_check(py::handle record, py::handle decorator_names, py::handle node) {
+    (void)record;
+    (void)decorator_names;
+    (void)node;
+}
+
+// Facts gathered from the class body while its statements are analysed, for
+// the design-pattern evidence and the anti-pattern counts.
+struct BodyFacts {
+    long long methods = 0;
+    long long accessors = 0;  // get_* / set_*
+    long long others = 0;     // neither accessors nor dunder
+    bool has_new = false;
+    bool factory_methods = false;
+    bool observer_methods = false;
+    bool builder_methods = false;
+    bool instance_holder = false;
+};
+
+constexpr std::array<sv, 4> FACTORY_METHOD_WORDS = {"create", "make", "build", "factory"};
+constexpr std::array<sv, 4> OBSERVER_METHOD_WORDS = {"notify", "subscribe", "unsubscribe", "update"};
+constexpr std::array<sv, 3> BUILDER_METHOD_PREFIXES = {"with_", "set_", "add_"};
+
+template <std::size_t N>
+bool has_any(sv s, const std::array<sv, N>& parts) {
+    for (sv p : parts)
+        if (has(s, p)) return true;
+    return false;
+}
+
+void note_method(BodyFacts& f, sv name) {
+    ++f.methods;
+    bool accessor = name.starts_with("get_") || name.starts_with("set_");
+    if (accessor) ++f.accessors;
+    else if (!name.starts_with("__")) ++f.others;
+    if (name == "__new__") f.has_new = true;
+    std::string lower = unicode::to_lower(name);
+    if (has_any(lower, FACTORY_METHOD_WORDS)) f.factory_methods = true;
+    if (has_any(lower, OBSERVER_METHOD_WORDS)) f.observer_methods = true;
+    for (sv p : BUILDER_METHOD_PREFIXES)
+        if (sv(lower).starts_with(p)) f.builder_methods = true;
+}
+
+// ---------------------------------------------------------------------------
+// Class summaries
+
+py::object class_type_summary(py::handle methods, py::handle instance_attributes,
+                              py::handle class_attributes, py::handle inheritance) {
+    long long total_methods = dict_size(methods.ptr());
+    long long typed_methods = 0, generic_m = 0, union_m = 0, protocol_m = 0, callable_m = 0;
+    long long max_complexity = 0;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(methods.ptr(), &pos, &k, &v)) {
+        if (!PyDict_Check(v)) continue;
+        py::handle m(v);
+        if (get(m, key<"return_type">())) {
+            ++typed_methods;
+            if (get_flag(m, key<"return_is_generic">())) ++generic_m;
+            if (get_flag(m, key<"return_is_union">())) ++union_m;
+            if (get_flag(m, key<"return_is_protocol">())) ++protocol_m;
+            if (get_flag(m, key<"return_is_callable">())) ++callable_m;
+        }
+        if (PyObject* analysis = get(m, key<"return_type_analysis">()))
+            max_complexity = std::max(max_complexity, get_count(analysis, key<"nesting_depth">()));
+    }
+    long long total_attributes = dict_size(instance_attributes.ptr()) + dict_size(class_attributes.ptr());
+    long long typed_attributes = 0, generic_a = 0, union_a = 0;
+    for (py::handle attrs : {instance_attributes, class_attributes}) {
+        pos = 0;
+        while (PyDict_Next(attrs.ptr(), &pos, &k, &v)) {
+            if (!PyDict_Check(v)) continue;
+            py::handle a(v);
+            if (!get(a, key<"type">())) continue;
+            ++typed_attributes;
+            if (get_flag(a, key<"is_generic">())) ++generic_a;
+            if (get_flag(a, key<"is_union">())) ++union_a;
+        }
+    }
+    auto i32 = [](long long x) { return static_cast<std::int32_t>(x); };
+    std::int32_t method_coverage = percentage(typed_methods, total_methods);
+    std::int32_t attribute_coverage = percentage(typed_attributes, total_attributes);
+    std::int32_t inheritance_complexity = i32(get_count(inheritance, key<"inheritance_complexity_score">()));
+    std::int32_t sophistication = inheritance_complexity + i32(typed_attributes) + i32(max_complexity) +
+                                  3 * i32(generic_m) + 4 * i32(protocol_m) +
+                                  2 * (i32(union_m) + i32(callable_m) + i32(typed_methods));
+    std::int32_t quality = std::min<std::int32_t>(
+        100, (method_coverage + attribute_coverage) / 2 + (sophistication >= 21 ? 10 : 0));
+
+    py::object s = new_dict();
+    set_int(s, key<"total_methods">(), i32(total_methods));
+    set_int(s, key<"typed_methods">(), i32(typed_methods));
+    set_int(s, key<"method_type_coverage">(), method_coverage);
+    set_int(s, key<"total_attributes">(), i32(total_attributes));
+    set_int(s, key<"typed_attributes">(), i32(typed_attributes));
+    set_int(s, key<"attribute_type_coverage">(), attribute_coverage);
+    set_bool(s, key<"uses_generics">(), generic_m > 0 || generic_a > 0);
+    set_bool(s, key<"uses_unions">(), union_m > 0 || union_a > 0);
+    set_bool(s, key<"uses_protocols">(), protocol_m > 0);
+    set_bool(s, key<"uses_callables">(), callable_m > 0);
+    set_int(s, key<"generic_methods">(), i32(generic_m));
+    set_int(s, key<"union_methods">(), i32(union_m));
+    set_int(s, key<"protocol_methods">(), i32(protocol_m));
+    set_int(s, key<"callable_methods">(), i32(callable_m));
+    set_int(s, key<"generic_attributes">(), i32(generic_a));
+    set_int(s, key<"union_attributes">(), i32(union_a));
+    set_int(s, key<"max_method_type_complexity">(), i32(max_complexity));
+    set_int(s, key<"inheritance_complexity">(), inheritance_complexity);
+    set_int(s, key<"class_sophistication_score">(), sophistication);
+    set_int(s, key<"type_quality_score">(), quality);
+    return s;
+}
+
+py::object class_design_patterns(sv class_name, const BodyFacts& f) {
+    std::string lower = unicode::to_lower(class_name);
+    bool factory_name = has(lower, "factory");
+    bool singleton = has(lower, "singleton") || (f.has_new && f.instance_holder);
+    bool factory = factory_name || f.factory_methods;
+    bool observer = has(lower, "observer") || has(lower, "listener") || has(lower, "subscriber") ||
+                    f.observer_methods;
+    bool strategy = has(lower, "strategy") || has(lower, "algorithm");
+    bool abstract_factory = factory_name && has(lower, "abstract");
+    bool builder = has(lower, "builder") || f.builder_methods;
+    bool adapter = has(lower, "adapter") || has(lower, "wrapper");
+    bool facade = has(lower, "facade") || has(lower, "interface");
+
+    py::object rec = new_dict();
+    set_bool(rec, key<"singleton_class">(), singleton);
+    set_bool(rec, key<"factory_class">(), factory);
+    set_bool(rec, key<"observer_class">(), observer);
+    set_bool(rec, key<"strategy_class">(), strategy);
+    set_bool(rec, key<"abstract_factory">(), abstract_factory);
+    set_bool(rec, key<"builder_class">(), builder);
+    set_bool(rec, key<"adapter_class">(), adapter);
+    set_bool(rec, key<"facade_class">(), facade);
+    const std::pair<bool, sv> detected[] = {
+        {singleton, "singleton"}, {factory, "factory"}, {observer, "observer"},
+        {strategy, "strategy"}, {abstract_factory, "abstract_factory"}, {builder, "builder"},
+        {adapter, "adapter"}, {facade, "facade"},
+    };
+    py::object list = new_list();
+    for (const auto& [on, label] : detected)
+        if (on) append(list, text(label));
+    set(rec, key<"detected_class_patterns">(), list);
+    set_int(rec, key<"class_pattern_count">(), PyList_GET_SIZE(list.ptr()));
+    return rec;
+}
+
+py::object quality_metrics(py::handle methods) {
+    std::int32_t total_methods = static_cast<std::int32_t>(dict_size(methods.ptr()));
+    std::int32_t god_methods = 0, complex_methods = 0, total_sloc = 0, max_complexity = 0;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(methods.ptr(), &pos, &k, &v)) {
+        py::handle m(v);
+        if (PyObject* s = get(m, key<"sloc">()); s && PyLong_Check(s)) {
+            std::int32_t sloc = static_cast<std::int32_t>(get_count(m, key<"sloc">()));
+            total_sloc += sloc;
+            if (sloc >= 51) ++god_methods;
+        }
+        PyObject* complexity = get(m, key<"complexity">());
+        if (PyObject* c = get(complexity, key<"cyclomatic">()); c && PyLong_Check(c)) {
+            std::int32_t cyclomatic = static_cast<std::int32_t>(get_count(complexity, key<"cyclomatic">()));
+            if (cyclomatic >= 11) ++complex_methods;
+            max_complexity = std::max(max_complexity, cyclomatic);
+        }
+    }
+    std::int32_t avg = total_methods == 0 ? 0 : total_sloc / total_methods;
+    std::int32_t god_ratio = percentage(god_methods, total_methods);
+    std::int32_t complex_ratio = percentage(complex_methods, total_methods);
+    bool god_class = total_methods >= 21 || total_sloc >= 1001;
+    std::int32_t score = (god_class ? 70 : 100) - (god_ratio >= 21 ? 20 : 0) -
+                         (complex_ratio >= 31 ? 15 : 0) - (avg >= 31 ? 10 : 0);
+
+    py::object rec = new_dict();
+    set_int(rec, key<"total_methods">(), total_methods);
+    set_int(rec, key<"god_methods">(), god_methods);
+    set_int(rec, key<"complex_methods">(), complex_methods);
+    set_int(rec, key<"total_sloc">(), total_sloc);
+    set_int(rec, key<"avg_method_size">(), avg);
+    set_int(rec, key<"max_method_complexity">(), max_complexity);
+    set_int(rec, key<"god_method_ratio">(), god_ratio);
+    set_int(rec, key<"complex_method_ratio">(), complex_ratio);
+    set_bool(rec, key<"is_god_class">(), god_class);
+    set_int(rec, key<"class_quality_score">(), score);
+    return rec;
+}
+
+py::object anti_patterns(const BodyFacts& f) {
+    bool god_object = f.methods >= 21;
+    bool anemic_model = f.accessors > f.others && f.others < 3;
+    bool lazy_class = f.methods < 3;
+    bool data_class = f.others == 0 && f.accessors > 0;
+    // Judging envy and intimacy would need the methods' bodies; a class is
+    // not judged on them.
+    bool feature_envy = false;
+    bool inappropriate_intimacy = false;
+
+    py::object rec = new_dict();
+    set_bool(rec, key<"god_object">(), god_object);
+    set_bool(rec, key<"anemic_model">(), anemic_model);
+    set_bool(rec, key<"feature_envy">(), feature_envy);
+    set_bool(rec, key<"inappropriate_intimacy">(), inappropriate_intimacy);
+    set_bool(rec, key<"lazy_class">(), lazy_class);
+    set_bool(rec, key<"data_class">(), data_class);
+    const std::pair<bool, sv> detected[] = {
+        {god_object, "god_object"}, {anemic_model, "anemic_model"}, {feature_envy, "feature_envy"},
+        {inappropriate_intimacy, "inappropriate_intimacy"}, {lazy_class, "lazy_class"},
+        {data_class, "data_class"},
+    };
+    py::object list = new_list();
+    for (const auto& [on, label] : detected)
+        if (on) append(list, text(label));
+    set(rec, key<"detected_anti_patterns">(), list);
+    set_int(rec, key<"anti_pattern_count">(), PyList_GET_SIZE(list.ptr()));
+    return rec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void analyze_method(py::handle node, py::handle methods, py::handle constructor_params,
+                    py::handle instance_attributes) {
+    py::object name_obj = attr(node, key<"name">());
+    sv name = text_of(name_obj);
+    py::object record = new_dict();
+    set(record, key<"name">(), name_obj);
+    set(record, key<"line_number">(), attr(node, key<"lineno">()));
+    set(record, key<"docstring">(), extract_docstring(node));
+    set_bool(record, key<"is_async">(), kind_of(node) == Kind::AsyncFunctionDef);
+
+    std::vector<std::string> names;
+    set(record, key<"decorators">(), decorator_names(node, names));
+    sv method_type = "instance";
+    bool is_property = false;
+    for (const std::string& d : names) {
+        if (d == "staticmethod") method_type = "static";
+        else if (d == "classmethod") method_type = "class";
+        else if (d == "property") is_property = true;
+    }
+    set_text(record, key<"method_type">(), method_type);
+    set_bool(record, key<"is_property">(), is_property);
+
+    py::object parameters = method_parameters(node);
+    set(record, key<"parameters">(), parameters);
+    py::object returns = attr(node, key<"returns">());
+    if (!is_none(returns)) write_return_type(record, returns);
+
+    if (name == "__init__") {
+        set(constructor_params, key<"parameters">(), parameters);
+        collect_instance_attributes(node, instance_attributes);
+    }
+
+    copy_method_body_metrics(record, analyze_body(node, name));
+    set(methods, name_obj, record);
+}
+
+void analyze_class(py::handle node, py::handle classes) {
+    py::object name_obj = attr(node, key<"name">());
+    sv name = text_of(name_obj);
+    py::object record = new_dict();
+    set(record, key<"name">(), name_obj);
+    set(record, key<"line_number">(), attr(node, key<"lineno">()));
+    set(record, key<"docstring">(), extract_docstring(node));
+
+    py::object bases = attr(node, key<"bases">());
+    std::vector<std::string> base_names;
+    set(record, key<"base_classes">(), read_base_names(bases, base_names));
+    py::object inheritance = inheritance_analysis(bases, base_names);
+    set(record, key<"inheritance_analysis">(), inheritance);
+    py::object decorators = decorator_names(node);
+    set(record, key<"decorators">(), decorators);
+
+    django_view_check(record, decorators, node);
+
+    py::object methods = new_dict();
+    py::object constructor_params = new_dict();
+    py::object instance_attributes = new_dict();
+    py::object class_attributes = new_dict();
+    py::object nested = new_dict();
+    BodyFacts facts;
+
+    py::object body = attr(node, key<"body">());
+    if (!is_list(body)) raise(PyExc_TypeError, "class body is not a list");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+        py::object stmt = item(body, i);
+        switch (kind_of(stmt)) {
+            case Kind::FunctionDef:
+            case Kind::AsyncFunctionDef: {
+                analyze_method(stmt, methods, constructor_params, instance_attributes);
+                py::object keep;
+                note_method(facts, attr_text(stmt, key<"name">(), keep));
+                break;
+            }
+            case Kind::Assign: {
+                py::object targets = attr(stmt, key<"targets">());
+                py::object value = attr(stmt, key<"value">());
+                if (!is_list(targets)) break;
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
+                    py::object target = item(targets, j);
+                    if (!has_attr(target, key<"id">())) continue;
+                    py::object id = attr(target, key<"id">());
+                    if (has(text_of(id), "instance")) facts.instance_holder = true;
+                    set(class_attributes, id, attribute_record(id, value, attr(stmt, key<"lineno">())));
+                }
+                break;
+            }
+            case Kind::ClassDef: {
+                py::object nested_name = attr(stmt, key<"name">());
+                text_of(nested_name);
+                set(nested, nested_name, nested_class_record(stmt, nested_name));
+                break;
+            }
+            default: break;
+        }
+    }
+    if (PyDict_GET_SIZE(nested.ptr()) > 0) set(class_attributes, key<"__nested_classes__">(), nested);
+
+    set(record, key<"methods">(), methods);
+    set(record, key<"constructor_params">(), constructor_params);
+    set(record, key<"instance_attributes">(), instance_attributes);
+    set(record, key<"class_attributes">(), class_attributes);
+
+    set(record, key<"type_summary">(),
+        class_type_summary(methods, instance_attributes, class_attributes, inheritance));
+    set(record, key<"design_patterns">(), class_design_patterns(name, facts));
+    set(record, key<"quality_metrics">(), quality_metrics(methods));
+    set(record, key<"anti_patterns">(), anti_patterns(facts));
+
+    set(classes, name_obj, record);
+}
+
+}  // namespace qv

@@ -1,7 +1,246 @@
-// Placeholder until the data-flow walker lands.
+// Definitions, usages and mutations of variable names in a body, by the line
+// of the statement that records them, and the names nested functions read.
 #include "data_flow_analyzer.hpp"
+
+#include <optional>
+
 namespace qv {
-void VariableLines::add(py::handle, std::int32_t) {}
-void analyze_data_flow(py::handle, DataFlowMaps&) {}
-py::object line_map_to_dict(const VariableLines&) { return new_dict(); }
+
+void VariableLines::add(py::handle name, std::int32_t line) {
+    std::string_view view;
+    py::object keep;
+    if (auto v = text_view(name)) {
+        view = *v;  // lives in the str's own UTF-8 buffer
+    } else {
+        // Not viewable as strict UTF-8 (never the case for parsed identifiers).
+        auto t = lossless_text(name);
+        if (!t) return;  // not a text: not a variable name
+        view = t->view;
+        keep = std::move(t->keep);
+    }
+    if (auto it = index_.find(view); it != index_.end()) {
+        entries_[it->second].lines.push_back(line);
+        return;
+    }
+    Entry e;
+    e.name = py::reinterpret_borrow<py::object>(name);
+    e.view = view;
+    e.keep = std::move(keep);
+    e.lines.push_back(line);
+    index_.emplace(view, static_cast<std::uint32_t>(entries_.size()));
+    entries_.push_back(std::move(e));
 }
+
+namespace {
+
+// Every name recorded while handling a statement gets its header line; a
+// "lineno" that is not a 32-bit integer reads as 0.
+std::int32_t statement_line(py::handle stmt) {
+    py::object v = attr(stmt, key<"lineno">());
+    if (!PyLong_Check(v.ptr())) return 0;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (overflow || n < INT32_MIN || n > INT32_MAX) return 0;
+    return static_cast<std::int32_t>(n);
+}
+
+template <class F>
+void for_each_in_list(py::handle list, F&& f) {
+    if (!is_list(list)) return;
+    PyObject* l = list.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i)
+        f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i)));
+}
+
+void add_id(py::handle node, VariableLines& map, std::int32_t line) {
+    if (py::object id = attr_opt(node, key<"id">())) map.add(id, line);
+}
+
+void used_child(py::handle node, PyObject* name, VariableLines& map, std::int32_t line) {
+    if (py::object child = attr_opt(node, name)) collect_used_names(child, map, line);
+}
+
+void used_children(py::handle node, PyObject* name, VariableLines& map, std::int32_t line) {
+    if (py::object children = attr_opt(node, name))
+        for_each_in_list(children, [&](py::handle c) { collect_used_names(c, map, line); });
+}
+
+}  // namespace
+
+void collect_assigned_names(py::handle node, VariableLines& map, std::int32_t line) {
+    DepthGuard guard;
+    switch (kind_of(node)) {
+        case Kind::Name:
+            add_id(node, map, line);
+            return;
+        case Kind::Tuple:
+        case Kind::List:
+            if (py::object elts = attr_opt(node, key<"elts">()))
+                for_each_in_list(elts, [&](py::handle e) { collect_assigned_names(e, map, line); });
+            return;
+        case Kind::Starred:
+            if (py::object value = attr_opt(node, key<"value">())) collect_assigned_names(value, map, line);
+            return;
+        default:
+            return;  // attributes and subscripts bind no variable
+    }
+}
+
+void collect_used_names(py::handle node, VariableLines& map, std::int32_t line) {
+    DepthGuard guard;
+    switch (kind_of(node)) {
+        case Kind::Name:
+            add_id(node, map, line);
+            return;
+        case Kind::Attribute:
+            // self.x reads self; the attribute name is no variable.
+            used_child(node, key<"value">(), map, line);
+            return;
+        case Kind::Subscript:
+            used_child(node, key<"value">(), map, line);
+            used_child(node, key<"slice">(), map, line);
+            return;
+        case Kind::Call: {
+            used_child(node, key<"func">(), map, line);
+            used_children(node, key<"args">(), map, line);
+            if (py::object keywords = attr_opt(node, key<"keywords">()))
+                for_each_in_list(keywords, [&](py::handle kw) { used_child(kw, key<"value">(), map, line); });
+            return;
+        }
+        case Kind::BinOp:
+        case Kind::BoolOp:
+        case Kind::Compare:
+            used_child(node, key<"left">(), map, line);
+            used_child(node, key<"right">(), map, line);
+            used_children(node, key<"comparators">(), map, line);
+            used_children(node, key<"values">(), map, line);
+            return;
+        case Kind::UnaryOp:
+            used_child(node, key<"operand">(), map, line);
+            return;
+        case Kind::IfExp:
+            used_child(node, key<"test">(), map, line);
+            used_child(node, key<"body">(), map, line);
+            used_child(node, key<"orelse">(), map, line);
+            return;
+        case Kind::ListComp:
+        case Kind::SetComp:
+        case Kind::DictComp:
+        case Kind::GeneratorExp: {
+            // Loop variables are read through elt and the conditions but
+            // never defined; a dict comprehension's key and value are not read.
+            used_child(node, key<"elt">(), map, line);
+            if (py::object generators = attr_opt(node, key<"generators">()))
+                for_each_in_list(generators, [&](py::handle g) {
+                    used_child(g, key<"iter">(), map, line);
+                    used_children(g, key<"ifs">(), map, line);
+                });
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
+    DepthGuard guard;
+    if (!is_list(statements)) return;
+    PyObject* list = statements.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+        const Kind kind = kind_of(stmt);
+        const std::int32_t line = statement_line(stmt);
+        switch (kind) {
+            case Kind::Assign: {
+                used_child(stmt, key<"value">(), maps.usages, line);
+                py::object targets = attr_opt(stmt, key<"targets">());
+                for_each_in_list(targets, [&](py::handle target) {
+                    // Rebinding a plain name that already has a definition is
+                    // a mutation; elements of tuple or list targets never are.
+                    py::object id = attr_opt(target, key<"id">());
+                    bool redefined = false;
+                    if (id) {
+                        if (auto v = lossless_text(id)) redefined = maps.definitions.contains(v->view);
+                    }
+                    collect_assigned_names(target, maps.definitions, line);
+                    if (redefined) maps.mutations.add(id, line);
+                });
+                break;
+            }
+            case Kind::AnnAssign:
+                // The value is not read here, so `total: int = a + b` records no use.
+                if (py::object target = attr_opt(stmt, key<"target">()))
+                    collect_assigned_names(target, maps.definitions, line);
+                break;
+            case Kind::AugAssign: {
+                if (py::object target = attr_opt(stmt, key<"target">())) {
+                    if (py::object id = attr_opt(target, key<"id">())) {
+                        maps.usages.add(id, line);
+                        maps.mutations.add(id, line);
+                    }
+                }
+                used_child(stmt, key<"value">(), maps.usages, line);
+                break;
+            }
+            case Kind::Expr:
+                used_child(stmt, key<"value">(), maps.usages, line);
+                break;
+            case Kind::Return: {
+                py::object value = attr_opt(stmt, key<"value">());
+                if (value && !is_none(value)) collect_used_names(value, maps.usages, line);
+                break;
+            }
+            case Kind::If:
+            case Kind::For:
+            case Kind::While:
+            case Kind::Try:
+            case Kind::With: {
+                // The body's lines come before the header's line in every list.
+                if (py::object body = attr_opt(stmt, key<"body">()); is_list(body)) analyze_data_flow(body, maps);
+                if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
+                    analyze_data_flow(orelse, maps);
+                if (kind == Kind::If || kind == Kind::While) {
+                    used_child(stmt, key<"test">(), maps.usages, line);
+                } else if (kind == Kind::For) {
+                    used_child(stmt, key<"iter">(), maps.usages, line);
+                    if (py::object target = attr_opt(stmt, key<"target">()))
+                        collect_assigned_names(target, maps.definitions, line);
+                }
+                break;
+            }
+            case Kind::FunctionDef:
+            case Kind::AsyncFunctionDef: {
+                py::object body = attr_opt(stmt, key<"body">());
+                if (!is_list(body)) break;
+                // A nested function reports only the names it reads; its own
+                // maps and captures are dropped.
+                DataFlowMaps inner;
+                analyze_data_flow(body, inner);
+                for (const VariableLines::Entry& e : inner.usages.entries()) {
+                    if (e.view.starts_with('_') || e.view == "self") continue;
+                    maps.closure_captures.push_back(e.name);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+py::object line_map_to_dict(const VariableLines& map) {
+    py::object d = new_dict();
+    for (const VariableLines::Entry& e : map.entries()) {
+        py::object lines = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(e.lines.size())));
+        for (std::size_t i = 0; i < e.lines.size(); ++i)
+            PyList_SET_ITEM(lines.ptr(), static_cast<Py_ssize_t>(i), integer(e.lines[i]).release().ptr());
+        set(d, e.name, lines);
+    }
+    return d;
+}
+
+}  // namespace qv

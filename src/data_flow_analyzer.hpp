@@ -17,6 +17,7 @@ public:
     struct Entry {
         py::object name;        // the str object; keeps `view` alive
         std::string_view view;  // UTF-8 of name
+        py::object keep;        // holds `view` when name has no UTF-8 buffer of its own
         std::vector<std::int32_t> lines;
     };
     void add(py::handle name, std::int32_t line);
@@ -37,6 +38,10 @@ struct DataFlowMaps {
 };
 
 void analyze_data_flow(py::handle statements, DataFlowMaps& maps);
+// The names an assignment target binds.
+void collect_assigned_names(py::handle node, VariableLines& map, std::int32_t line);
+// The names an expression reads.
+void collect_used_names(py::handle node, VariableLines& map, std::int32_t line);
 py::object line_map_to_dict(const VariableLines& map);
 
 }  // namespace qv

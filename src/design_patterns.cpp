@@ -1,4 +1,105 @@
+// Design-pattern evidence in a body: what is returned (constructor calls,
+// instance names, attributes of self), statement-level yields and the names
+// of statement-level calls. Evidence only raises flags.
 #include "design_patterns.hpp"
+
+#include "type_inference.hpp"
+#include "unicode_text.hpp"
+
+#include <string>
+#include <string_view>
+
 namespace qv {
-void detect_design_patterns(py::handle, PatternFlags&) {}
+
+namespace {
+
+using std::string_view_literals::operator""sv;
+
+bool contains_any(std::string_view name, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+        if (name.find(w) != std::string_view::npos) return true;
+    return false;
 }
+
+void call_name_evidence(std::string_view name, PatternFlags& flags) {
+    if (contains_any(name, {"getInstance"sv, "instance"sv})) flags.singleton = true;
+    if (contains_any(name, {"create"sv, "make"sv, "build"sv, "factory"sv})) flags.factory = true;
+    if (contains_any(name, {"notify"sv, "subscribe"sv, "unsubscribe"sv, "addObserver"sv, "removeObserver"sv}))
+        flags.observer = true;
+    if (contains_any(name, {"strategy"sv, "algorithm"sv})) flags.strategy = true;
+    if (contains_any(name, {"wrap"sv, "decorate"sv})) flags.decorator = true;
+}
+
+// The text of an attribute that was read; a value that is not text is a host error.
+bool text_equals(py::handle value, std::string_view expected) { return text_of(value) == expected; }
+
+void returned_value_evidence(py::handle value, PatternFlags& flags) {
+    switch (kind_of(value)) {
+        case Kind::Call: {
+            // A returned constructor call: the name starts with a capital.
+            py::object func = attr_opt(value, key<"func">());
+            if (func && unicode::starts_upper(dotted_name(func))) flags.factory = true;
+            return;
+        }
+        case Kind::Name: {
+            py::object id = attr_opt(value, key<"id">());
+            if (!id) return;
+            std::string_view name = text_of(id);
+            if (name == "self"sv || name.starts_with("_instance"sv)) flags.singleton = true;
+            return;
+        }
+        case Kind::Attribute: {
+            if (py::object a = attr_opt(value, key<"attr">()); a && text_equals(a, "self"sv)) flags.builder = true;
+            py::object owner = attr_opt(value, key<"value">());
+            if (!owner) return;
+            if (py::object id = attr_opt(owner, key<"id">()); id && text_equals(id, "self"sv)) flags.builder = true;
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace
+
+void detect_design_patterns(py::handle statements, PatternFlags& flags) {
+    DepthGuard guard;
+    PyObject* list = statements.ptr();
+    if (!list || !PyList_Check(list)) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+        const Kind kind = kind_of(stmt);
+        switch (kind) {
+            case Kind::Return: {
+                py::object value = attr_opt(stmt, key<"value">());
+                if (value && !is_none(value)) returned_value_evidence(value, flags);
+                break;
+            }
+            case Kind::Assign:
+            case Kind::Expr: {
+                py::object value = attr_opt(stmt, key<"value">());
+                if (!value) break;
+                const Kind vk = kind_of(value);
+                if (kind == Kind::Expr && (vk == Kind::Yield || vk == Kind::YieldFrom)) flags.generator = true;
+                if (vk != Kind::Call) break;
+                if (py::object func = attr_opt(value, key<"func">())) call_name_evidence(dotted_name(func), flags);
+                break;
+            }
+            case Kind::If:
+            case Kind::For:
+            case Kind::While:
+            case Kind::Try:
+            case Kind::With: {
+                // Only the main body: else blocks, handlers and finally blocks
+                // are not looked at.
+                if (py::object body = attr_opt(stmt, key<"body">()); is_list(body))
+                    detect_design_patterns(body, flags);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace qv

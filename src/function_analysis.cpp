@@ -1,10 +1,390 @@
+// Definition helpers (docstring, decorator and base names) and the
+// FunctionRecord of a module-level function with its detector steps.
 #include "function_analysis.hpp"
-[[noreturn]] static void todo(const char* what) { qv::raise(PyExc_NotImplementedError, what); }
+
+#include "body_metrics.hpp"
+#include "ml_detectors.hpp"
+#include "type_inference.hpp"
+#include "type_texts.hpp"
+#include "unicode_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 namespace qv {
-py::object extract_docstring(py::handle) { todo("extract_docstring"); }
-py::object decorator_names(py::handle) { todo("decorator_names"); }
-std::string decorator_name(py::handle) { todo("decorator_name"); }
-py::object base_class_names(py::handle) { todo("base_class_names"); }
-std::string base_class_name(py::handle) { todo("base_class_name"); }
-void analyze_function(py::handle, py::handle) {}
+
+namespace {
+
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+inline bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
 }
+
+// The value of a list item, kept alive while the caller reads it.
+inline py::object item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
+
+// A read that a rule lets fail: ordinary exceptions give a null object.
+py::object attr_or_skip(py::handle node, PyObject* name) {
+    PyObject* v = attr_new_ref(node.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    py::error_already_set e;
+    if (!is_discardable(e)) throw e;
+    return py::object();
+}
+
+constexpr std::array<std::string_view, 9> BUILTIN_DECORATORS = {
+    "property", "staticmethod", "classmethod", "cached_property", "abstractmethod",
+    "dataclass", "lru_cache", "wraps", "singledispatch",
+};
+
+bool is_builtin_decorator(std::string_view name) {
+    return std::find(BUILTIN_DECORATORS.begin(), BUILTIN_DECORATORS.end(), name) != BUILTIN_DECORATORS.end();
+}
+
+std::string angle_kind(py::handle node) {
+    std::string kind = kind_name(node.ptr());
+    std::string out;
+    out.reserve(kind.size() + 2);
+    out.push_back('<');
+    out.append(kind);
+    out.push_back('>');
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Function record
+
+// The DecoratorRecord list of a definition.
+py::object decorator_records(py::handle node) {
+    py::object list = new_list();
+    py::object decorators = attr(node, key<"decorator_list">());
+    if (!is_list(decorators)) return list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
+        py::object expr = item(decorators, i);
+        py::object rec = new_dict();
+        std::string name = decorator_name(expr);
+        set_text(rec, key<"name">(), name);
+        set_bool(rec, key<"is_builtin">(), is_builtin_decorator(name));
+        if (kind_of(expr) == Kind::Call) {
+            set_bool(rec, key<"has_args">(), true);
+            py::object args = attr_or_skip(expr, key<"args">());
+            if (is_list(args)) set_int(rec, key<"num_args">(), PyList_GET_SIZE(args.ptr()));
+            py::object keywords = attr_or_skip(expr, key<"keywords">());
+            if (is_list(keywords)) set_int(rec, key<"num_kwargs">(), PyList_GET_SIZE(keywords.ptr()));
+        } else {
+            set_bool(rec, key<"has_args">(), false);
+        }
+        append(list, rec);
+    }
+    return list;
+}
+
+// Copies the body-metrics entries in record order; "has_yield" is read as a
+// flag and followed by "is_async_generator".
+void copy_body_metrics(py::handle record, py::handle m, bool is_async) {
+    static PyObject* const before_yield[] = {
+        key<"exceptions">(), key<"control_flow">(), key<"comprehensions">(), key<"context_managers">(),
+    };
+    static PyObject* const after_yield[] = {
+        key<"returns">(),        key<"async_info">(),          key<"complexity">(),
+        key<"pattern_matching">(), key<"loop_traits">(),       key<"function_calls">(),
+        key<"walrus_count">(),   key<"state_effects">(),       key<"local_variables">(),
+        key<"literals">(),       key<"safety_smells">(),       key<"type_checks">(),
+        key<"logging_calls">(),  key<"has_recursion">(),       key<"sloc">(),
+        key<"code_quality">(),   key<"security_analysis">(),   key<"design_patterns">(),
+        key<"data_flow">(),      key<"framework_security_analysis">(),
+    };
+    for (PyObject* k : before_yield)
+        if (PyObject* v = get(m, k)) set(record, k, v);
+    bool has_yield = false;
+    if (get(m, key<"has_yield">())) {
+        has_yield = get_flag(m, key<"has_yield">());
+        set_bool(record, key<"has_yield">(), has_yield);
+    }
+    set_bool(record, key<"is_async_generator">(), is_async && has_yield);
+    for (PyObject* k : after_yield)
+        if (PyObject* v = get(m, k)) set(record, k, v);
+}
+
+// A parameter name as the docstring would mention it: the key with every
+// "pos_", "kw_", "*" and "**" taken out.
+std::string plain_parameter_name(std::string_view key_text) {
+    std::string s(key_text);
+    for (std::string_view marker : {std::string_view("pos_"), std::string_view("kw_"),
+                                    std::string_view("*"), std::string_view("**")}) {
+        std::string out;
+        out.reserve(s.size());
+        std::size_t i = 0;
+        while (i < s.size()) {
+            if (s.compare(i, marker.size(), marker) == 0) {
+                i += marker.size();
+            } else {
+                out.push_back(s[i]);
+                ++i;
+            }
+        }
+        s.swap(out);
+    }
+    return s;
+}
+
+bool documents_parameter(std::string_view doc, const std::string& name) {
+    for (std::size_t pos = doc.find(name); pos != std::string_view::npos; pos = doc.find(name, pos + 1)) {
+        std::size_t end = pos + name.size();
+        if (end < doc.size() && (doc[end] == ':' || doc[end] == ' ')) return true;
+    }
+    return contains(doc, "param " + name) || contains(doc, "arg " + name);
+}
+
+py::object docstring_parity(py::handle docstring, py::handle parameters, py::handle m) {
+    py::object parity = new_dict();
+    if (!docstring.ptr() || is_none(docstring)) {
+        set_bool(parity, key<"has_docstring">(), false);
+        return parity;
+    }
+    std::string doc;
+    if (auto t = lossless_text(docstring)) doc = unicode::to_lower(t->view);
+
+    long long documented = 0;
+    long long actual = 0;
+    if (is_dict(parameters)) {
+        actual = PyDict_GET_SIZE(parameters.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(parameters.ptr(), &pos, &k, &v)) {
+            auto name = text_view(k);
+            if (!name) continue;
+            if (documents_parameter(doc, plain_parameter_name(*name))) ++documented;
+        }
+    }
+    bool has_return_doc = contains(doc, "return") || contains(doc, "yields");
+    bool has_actual_return = get_flag(borrow(get(m, key<"returns">())), key<"has_explicit_return">());
+    bool has_raises_doc = contains(doc, "raise") || contains(doc, "except");
+    bool has_actual_raises = false;
+    if (PyObject* exceptions = get(m, key<"exceptions">()); exceptions && PyDict_Check(exceptions)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (!has_actual_raises && PyDict_Next(exceptions, &pos, &k, &v)) {
+            auto name = text_view(k);
+            has_actual_raises = name && name->starts_with("raises_");
+        }
+    }
+    bool return_parity = has_return_doc == has_actual_return;
+    bool raises_parity = has_raises_doc == has_actual_raises;
+    double ratio = actual == 0 ? 1.0 : static_cast<double>(documented) / static_cast<double>(actual);
+
+    set_bool(parity, key<"has_docstring">(), true);
+    set_int(parity, key<"documented_params">(), documented);
+    set_int(parity, key<"actual_params">(), actual);
+    set_bool(parity, key<"param_parity">(), documented == actual);
+    set_bool(parity, key<"has_return_doc">(), has_return_doc);
+    set_bool(parity, key<"has_actual_return">(), has_actual_return);
+    set_bool(parity, key<"return_parity">(), return_parity);
+    set_bool(parity, key<"has_raises_doc">(), has_raises_doc);
+    set_bool(parity, key<"has_actual_raises">(), has_actual_raises);
+    set_bool(parity, key<"raises_parity">(), raises_parity);
+    set(parity, key<"overall_parity_score">(),
+        real((ratio + (return_parity ? 1.0 : 0.0) + (raises_parity ? 1.0 : 0.0)) / 3.0));
+    return parity;
+}
+
+py::object function_type_summary(py::handle record) {
+    bool generics = false, unions = false, literals = false, protocols = false, callables = false;
+    long long max_depth = 0, total_params = 0, mismatches = 0, mutable_defaults = 0;
+
+    if (PyObject* ret = get(record, key<"return_type_analysis">()); ret && PyDict_Check(ret)) {
+        py::handle r(ret);
+        generics = get_flag(r, key<"is_generic">());
+        unions = get_flag(r, key<"is_union">());
+        literals = get_flag(r, key<"is_literal">());
+        protocols = get_flag(r, key<"is_protocol">());
+        callables = get_flag(r, key<"is_callable">());
+        max_depth = std::max(0LL, get_count(r, key<"nesting_depth">()));
+        total_params = get_count(r, key<"parameter_count">());
+    }
+    if (PyObject* params = get(record, key<"parameters">()); params && PyDict_Check(params)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(params, &pos, &k, &v)) {
+            if (!PyDict_Check(v)) continue;
+            py::handle p(v);
+            generics = generics || get_flag(p, key<"is_generic">());
+            unions = unions || get_flag(p, key<"is_union">());
+            literals = literals || get_flag(p, key<"is_literal">());
+            protocols = protocols || get_flag(p, key<"is_protocol">());
+            callables = callables || get_flag(p, key<"is_callable">());
+            max_depth = std::max(max_depth, get_count(p, key<"type_nesting_depth">()));
+            total_params += get_count(p, key<"type_parameter_count">());
+            if (get(p, key<"default_type_compatible">()) == Py_False) ++mismatches;
+            if (get_flag(p, key<"default_is_mutable">())) ++mutable_defaults;
+        }
+    }
+    auto i32 = [](long long v) { return static_cast<std::int32_t>(v); };
+    std::int32_t depth = i32(max_depth);
+    std::int32_t type_params = i32(total_params);
+    std::int32_t issues = i32(mismatches + mutable_defaults);
+    std::int32_t sophistication = 2 * generics + unions + literals + 3 * protocols + 2 * callables +
+                                  depth + type_params / 2;
+    std::int32_t quality = issues == 0 ? 100 : std::max(0, 100 - 10 * issues);
+
+    py::object s = new_dict();
+    set_bool(s, key<"uses_generics">(), generics);
+    set_bool(s, key<"uses_unions">(), unions);
+    set_bool(s, key<"uses_literals">(), literals);
+    set_bool(s, key<"uses_protocols">(), protocols);
+    set_bool(s, key<"uses_callables">(), callables);
+    set_int(s, key<"max_type_nesting_depth">(), depth);
+    set_int(s, key<"total_type_parameters">(), type_params);
+    set_int(s, key<"type_mismatches">(), i32(mismatches));
+    set_int(s, key<"mutable_defaults">(), i32(mutable_defaults));
+    set_int(s, key<"type_sophistication_score">(), sophistication);
+    set_int(s, key<"type_quality_score">(), quality);
+    set_int(s, key<"type_quality_issues">(), issues);
+    return s;
+}
+
+// The detector steps of a function record, in the order they run. Each step
+// writes its flag False, or its info record and then its flag True. Steps 1
+// to 10 (web frameworks, data access, jobs, e-mail) are not built yet and
+// write nothing; their detectors slot in at the marked places.
+void run_detector_steps(py::handle node, std::string_view name, py::handle decorators,
+                        py::handle record) {
+    (void)decorators;
+    // Step 1: Flask routes (decorator names).                          [not built yet]
+    // Step 2: FastAPI routes (decorator names).                        [not built yet]
+    // Step 3: Sanic routes, decorator form (decorator names).          [not built yet]
+    // Step 4: Django views and REST framework (decorator names).       [not built yet]
+    // Step 5: data access (decorators, name, body statements).         [not built yet]
+    // Step 6: background jobs (decorators, name, body statements).     [not built yet]
+    // Step 7: e-mail (decorators, name, body statements).              [not built yet]
+    // Step 8: Tornado handlers (decorators, name, top-level calls).    [not built yet]
+    // Step 9: Sanic, body form (decorators, top-level calls).          [not built yet]
+    // Step 10: Pyramid views (decorators, top-level calls).            [not built yet]
+    const TopLevelCalls calls = top_level_calls(node);
+    // Step 11: TensorFlow / Keras.
+    detect_tensorflow_use(calls, name, record);
+    // Step 12: PyTorch.
+    detect_pytorch_use(calls, name, record);
+    // Step 13: scikit-learn.
+    detect_sklearn_use(calls, name, record);
+    // Step 14: Transformers.
+    detect_transformers_use(calls, name, record);
+    // Step 15: experiment tracking (MLflow, Weights & Biases).
+    detect_mltracking_use(calls, name, record);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Definition helpers
+
+py::object extract_docstring(py::handle def_node) {
+    py::object body = attr(def_node, key<"body">());
+    if (!is_list(body) || PyList_GET_SIZE(body.ptr()) == 0) return none();
+    py::object first = item(body, 0);
+    if (kind_of(first) != Kind::Expr) return none();
+    py::object value = attr(first, key<"value">());
+    switch (kind_of(value)) {
+        case Kind::Str: return attr(value, key<"s">());
+        case Kind::Constant: return attr(value, key<"value">());
+        default: return none();
+    }
+}
+
+std::string decorator_name(py::handle expr) {
+    // A call names what it calls: @outer()() is `outer`.
+    py::object cur = borrow(expr.ptr());
+    Kind k = kind_of(cur);
+    while (k == Kind::Call) {
+        cur = attr(cur, key<"func">());
+        k = kind_of(cur);
+    }
+    py::object keep;
+    if (k == Kind::Name) return std::string(attr_text(cur, key<"id">(), keep));
+    if (k == Kind::Attribute) return std::string(attr_text(cur, key<"attr">(), keep));
+    return angle_kind(cur);
+}
+
+py::object decorator_names(py::handle def_node, std::vector<std::string>& names) {
+    py::object list = new_list();
+    py::object decorators = attr(def_node, key<"decorator_list">());
+    if (!is_list(decorators)) return list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
+        names.push_back(decorator_name(item(decorators, i)));
+        append(list, text(names.back()));
+    }
+    return list;
+}
+
+py::object decorator_names(py::handle def_node) {
+    std::vector<std::string> names;
+    return decorator_names(def_node, names);
+}
+
+std::string base_class_name(py::handle expr) {
+    // Attribute chains are walked down to their root, then joined outward.
+    std::vector<py::object> attrs;
+    py::object cur = borrow(expr.ptr());
+    Kind k = kind_of(cur);
+    while (k == Kind::Attribute) {
+        py::object a = attr(cur, key<"attr">());
+        text_of(a);
+        attrs.push_back(std::move(a));
+        cur = attr(cur, key<"value">());
+        k = kind_of(cur);
+    }
+    std::string out;
+    if (k == Kind::Name) {
+        py::object keep;
+        out = attr_text(cur, key<"id">(), keep);
+    } else {
+        out = angle_kind(cur);
+    }
+    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
+        out += '.';
+        out += text_of(*it);
+    }
+    return out;
+}
+
+py::object base_class_names(py::handle bases) {
+    py::object list = new_list();
+    if (!is_list(bases)) return list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i)
+        append(list, text(base_class_name(item(bases, i))));
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Function record
+
+void analyze_function(py::handle node, py::handle functions) {
+    py::object name_obj = attr(node, key<"name">());
+    std::string_view name = text_of(name_obj);
+    py::object record = new_dict();
+    set(record, key<"name">(), name_obj);
+    set(record, key<"line_number">(), attr(node, key<"lineno">()));
+    py::object docstring = extract_docstring(node);
+    set(record, key<"docstring">(), docstring);
+    bool is_async = kind_of(node) == Kind::AsyncFunctionDef;
+    set_bool(record, key<"is_async">(), is_async);
+    py::object decorators = decorator_records(node);
+    set(record, key<"decorators">(), decorators);
+    py::object parameters = analyze_parameters(node);
+    set(record, key<"parameters">(), parameters);
+    py::object returns = attr(node, key<"returns">());
+    if (!is_none(returns)) write_return_type(record, returns);
+
+    py::object metrics = analyze_body(node, name);
+    copy_body_metrics(record, metrics, is_async);
+    set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, metrics));
+    set(record, key<"type_summary">(), function_type_summary(record));
+
+    run_detector_steps(node, name, decorators, record);
+    set(functions, name_obj, record);
+}
+
+}  // namespace qv

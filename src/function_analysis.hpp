@@ -4,6 +4,7 @@
 #include "host.hpp"
 
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -12,6 +13,10 @@ py::object decorator_names(py::handle def_node);
 std::string decorator_name(py::handle expr);
 py::object base_class_names(py::handle bases);
 std::string base_class_name(py::handle expr);
+
+// Like decorator_names, also handing the names back natively for callers
+// that test them (method kind, property flag).
+py::object decorator_names(py::handle def_node, std::vector<std::string>& names);
 
 // Builds the record of a function node and stores it in `functions` under its name.
 void analyze_function(py::handle node, py::handle functions);

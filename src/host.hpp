@@ -153,8 +153,10 @@ inline py::object steal_or_throw(PyObject* o) {
 }
 inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
 inline py::object new_list() { return steal_or_throw(PyList_New(0)); }
+// Text views of source strings carry lone surrogates in their three-byte
+// form (see lossless_text); decoding them back gives the same str.
 inline py::object text(std::string_view s) {
-    return steal_or_throw(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 inline py::object boolean(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 inline py::object integer(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }

@@ -1,9 +1,422 @@
+// Machine-learning library use of a module-level function, told from the
+// calls its top-level statements make and from its name.
 #include "ml_detectors.hpp"
-[[noreturn]] static void todo(const char* what) { qv::raise(PyExc_NotImplementedError, what); }
+
+#include "type_inference.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
 namespace qv {
-void detect_tensorflow_use(py::handle, std::string_view, py::handle) { todo("detect_tensorflow_use"); }
-void detect_pytorch_use(py::handle, std::string_view, py::handle) { todo("detect_pytorch_use"); }
-void detect_sklearn_use(py::handle, std::string_view, py::handle) { todo("detect_sklearn_use"); }
-void detect_transformers_use(py::handle, std::string_view, py::handle) { todo("detect_transformers_use"); }
-void detect_mltracking_use(py::handle, std::string_view, py::handle) { todo("detect_mltracking_use"); }
+
+namespace {
+
+using sv = std::string_view;
+
+inline bool has(sv s, sv part) { return s.find(part) != sv::npos; }
+
+template <std::size_t N>
+bool has_any(sv s, const std::array<sv, N>& parts) {
+    for (sv p : parts)
+        if (has(s, p)) return true;
+    return false;
 }
+
+// A call name is a dotted name and never holds "(": table entries with one
+// stay as written but are left out of the scan, since they cannot match.
+template <std::size_t N>
+constexpr std::size_t count_matchable(const std::array<sv, N>& a) {
+    std::size_t n = 0;
+    for (sv s : a)
+        if (s.find('(') == sv::npos) ++n;
+    return n;
+}
+
+template <const auto& Table>
+constexpr auto matchable() {
+    std::array<sv, count_matchable(Table)> out{};
+    std::size_t i = 0;
+    for (sv s : Table)
+        if (s.find('(') == sv::npos) out[i++] = s;
+    return out;
+}
+
+constexpr std::array<sv, 27> TENSORFLOW_CALL_MARKERS = {
+    "tf.", "tensorflow.", "keras.", "Model(", "Sequential(", "Dense(", "Conv2D(", "LSTM(",
+    "Embedding(", "Dropout(", "BatchNormalization(", "compile(", "fit(", "predict(",
+    "evaluate(", "tf.data.", "tf.train.", "tf.nn.", "tf.layers.", "tf.losses.", "tf.metrics.",
+    "tf.optimizers.", "tf.Variable(", "tf.constant(", "tf.placeholder(", "tf.Session(", "tf.Graph(",
+};
+constexpr std::array<sv, 14> TENSORFLOW_NAME_MARKERS = {
+    "_model", "_layer", "_loss", "_optimizer", "_train", "_predict", "_evaluate",
+    "_compile", "_fit", "_tensor", "_graph", "_session", "_dataset", "_pipeline",
+};
+
+constexpr std::array<sv, 34> PYTORCH_CALL_MARKERS = {
+    "torch.", "nn.", "F.", "optim.", "torch.tensor(", "torch.zeros(", "torch.ones(",
+    "torch.randn(", "torch.rand(", "torch.cat(", "torch.stack(", "torch.matmul(", "torch.mm(",
+    "torch.bmm(", "torch.sum(", "torch.mean(", "torch.max(", "torch.min(", "torch.softmax(",
+    "torch.sigmoid(", "torch.relu(", "torch.tanh(", "nn.Module", "nn.Linear(", "nn.Conv2d(",
+    "nn.LSTM(", "nn.Embedding(", "nn.Dropout(", "nn.BatchNorm", "DataLoader(", "Dataset(",
+    "backward(", "zero_grad(", "step()",
+};
+constexpr std::array<sv, 11> PYTORCH_NAME_MARKERS = {
+    "_model", "_layer", "_loss", "_optimizer", "_train", "_predict",
+    "_forward", "_backward", "_tensor", "_dataset", "_dataloader",
+};
+
+constexpr std::array<sv, 22> SKLEARN_CALL_MARKERS = {
+    "sklearn.", "fit(", "predict(", "transform(", "fit_transform(", "score(",
+    "cross_val_score(", "GridSearchCV(", "RandomizedSearchCV(", "Pipeline(",
+    "train_test_split(", "StandardScaler(", "MinMaxScaler(", "LabelEncoder(",
+    "OneHotEncoder(", "LinearRegression(", "LogisticRegression(", "RandomForestClassifier(",
+    "SVC(", "KMeans(", "PCA(", "TSNE(",
+};
+constexpr std::array<sv, 12> SKLEARN_NAME_MARKERS = {
+    "_model", "_classifier", "_regressor", "_cluster", "_preprocess", "_transform",
+    "_fit", "_predict", "_score", "_cross_val", "_grid_search", "_pipeline",
+};
+
+constexpr std::array<sv, 22> TRANSFORMERS_CALL_MARKERS = {
+    "transformers.", "AutoTokenizer.", "AutoModel.", "AutoModelForSequenceClassification.",
+    "AutoModelForCausalLM.", "BertTokenizer.", "BertModel.", "GPT2Tokenizer.", "GPT2Model.",
+    "RobertaTokenizer.", "RobertaModel.", "T5Tokenizer.", "T5Model.", "pipeline(", "Trainer(",
+    "TrainingArguments(", "tokenize(", "encode(", "decode(", "generate(", "from_pretrained(",
+    "save_pretrained(",
+};
+constexpr std::array<sv, 14> TRANSFORMERS_NAME_MARKERS = {
+    "_tokenizer", "_model", "_pipeline", "_trainer", "_bert", "_gpt", "_roberta",
+    "_distilbert", "_t5", "_bart", "_encode", "_decode", "_generate", "_finetune",
+};
+
+constexpr std::array<sv, 20> MLTRACKING_CALL_MARKERS = {
+    "mlflow.", "mlflow.start_run(", "mlflow.end_run(", "mlflow.log_metric(", "mlflow.log_param(",
+    "mlflow.log_artifact(", "mlflow.log_model(", "mlflow.set_experiment(", "mlflow.set_tag(",
+    "mlflow.autolog(", "wandb.", "wandb.init(", "wandb.log(", "wandb.config", "wandb.watch(",
+    "wandb.save(", "wandb.finish(", "wandb.sweep(", "wandb.agent(", "wandb.run",
+};
+constexpr std::array<sv, 9> MLTRACKING_NAME_MARKERS = {
+    "_experiment", "_run", "_log", "_track", "_metric", "_param", "_artifact",
+    "_model_registry", "_sweep",
+};
+
+constexpr auto TENSORFLOW_GATE = matchable<TENSORFLOW_CALL_MARKERS>();
+constexpr auto PYTORCH_GATE = matchable<PYTORCH_CALL_MARKERS>();
+constexpr auto SKLEARN_GATE = matchable<SKLEARN_CALL_MARKERS>();
+constexpr auto TRANSFORMERS_GATE = matchable<TRANSFORMERS_CALL_MARKERS>();
+constexpr auto MLTRACKING_GATE = matchable<MLTRACKING_CALL_MARKERS>();
+
+template <std::size_t N>
+bool any_call_matches(const TopLevelCalls& calls, const std::array<sv, N>& gate) {
+    for (const std::string& d : calls.names)
+        if (has_any(d, gate)) return true;
+    return false;
+}
+
+// Writes the flag False, or the info record and then the flag True.
+void write_outcome(py::handle record, PyObject* info_key, PyObject* flag_key,
+                   const py::object& info) {
+    if (!info) {
+        set_bool(record, flag_key, false);
+        return;
+    }
+    set(record, info_key, info);
+    set_bool(record, flag_key, true);
+}
+
+py::object name_list(const std::vector<sv>& names) {
+    py::object list = new_list();
+    for (sv n : names) append(list, text(n));
+    return list;
+}
+
+using Ops = std::vector<sv>;  // views into TopLevelCalls, alive for the detector call
+
+}  // namespace
+
+TopLevelCalls top_level_calls(py::handle func_node) {
+    TopLevelCalls out;
+    PyObject* raw = attr_new_ref(func_node.ptr(), key<"body">());
+    if (!raw) {
+        py::error_already_set e;
+        if (!is_discardable(e)) throw e;
+        return out;
+    }
+    py::object body = py::reinterpret_steal<py::object>(raw);
+    if (!is_list(body)) return out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body.ptr(), i));
+        switch (kind_of(stmt)) {
+            // Statements of these kinds carry a "value".
+            case Kind::Expr:
+            case Kind::Assign:
+            case Kind::AugAssign:
+            case Kind::AnnAssign:
+            case Kind::Return:
+            case Kind::Other:
+                break;
+            default:
+                continue;
+        }
+        PyObject* v = attr_new_ref(stmt.ptr(), key<"value">());
+        if (!v) {
+            py::error_already_set e;
+            if (!is_discardable(e)) throw e;
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(v);
+        if (kind_of(value) != Kind::Call) continue;
+        out.names.push_back(dotted_name(attr(value, key<"func">())));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// TensorFlow
+
+void detect_tensorflow_use(const TopLevelCalls& calls, sv name, py::handle record) {
+    bool found = any_call_matches(calls, TENSORFLOW_GATE) || name.starts_with("tf_") ||
+                 name.starts_with("tensorflow_") || has_any(name, TENSORFLOW_NAME_MARKERS);
+    py::object info;
+    if (found) {
+        bool model = has(name, "model") || has(name, "network");
+        bool training = has(name, "train") || has(name, "fit");
+        bool prediction = has(name, "predict") || has(name, "inference");
+        bool data = has(name, "data") || has(name, "preprocess");
+        bool keras = false, eager = false, graph = false;
+        Ops model_ops, data_ops, training_ops;
+        for (const std::string& ds : calls.names) {
+            sv d = ds;
+            if (has(d, "keras.")) {
+                keras = true;
+                model_ops.push_back(d);
+            } else if (has(d, "tf.data.")) {
+                data_ops.push_back(d);
+            } else if (has(d, "fit(") || has(d, "compile(")) {
+                training_ops.push_back(d);
+            } else if (has(d, "tf.Graph(") || has(d, "tf.Session(")) {
+                graph = true;
+            } else if (has(d, "tf.") && !has(d, "tf.compat.v1")) {
+                eager = true;
+            }
+        }
+        info = new_dict();
+        set_bool(info, key<"is_model_function">(), model);
+        set_bool(info, key<"is_training_function">(), training);
+        set_bool(info, key<"is_prediction_function">(), prediction);
+        set_bool(info, key<"is_data_processing">(), data);
+        set_bool(info, key<"uses_keras">(), keras);
+        set_bool(info, key<"uses_eager_execution">(), eager);
+        set_bool(info, key<"uses_graph_mode">(), graph);
+        set(info, key<"model_operations">(), name_list(model_ops));
+        set(info, key<"data_operations">(), name_list(data_ops));
+        set(info, key<"training_operations">(), name_list(training_ops));
+    }
+    write_outcome(record, key<"tensorflow_info">(), key<"is_tensorflow">(), info);
+}
+
+// ---------------------------------------------------------------------------
+// PyTorch
+
+void detect_pytorch_use(const TopLevelCalls& calls, sv name, py::handle record) {
+    bool found = any_call_matches(calls, PYTORCH_GATE) || name.starts_with("torch_") ||
+                 name.starts_with("pytorch_") || has_any(name, PYTORCH_NAME_MARKERS) ||
+                 name == "forward" || name == "backward";
+    py::object info;
+    if (found) {
+        bool model = has(name, "model") || has(name, "network");
+        bool training = has(name, "train") || name == "forward";
+        bool forward = name == "forward";
+        bool data = has(name, "data") || has(name, "preprocess");
+        bool autograd = false, cuda = false;
+        Ops model_ops, tensor_ops, training_ops;
+        for (const std::string& ds : calls.names) {
+            sv d = ds;
+            if (has(d, "nn.")) {
+                model_ops.push_back(d);
+            } else if (has(d, "torch.tensor") || has(d, "torch.")) {
+                tensor_ops.push_back(d);
+            } else if (has(d, "backward(") || has(d, "zero_grad(")) {
+                autograd = true;
+                training_ops.push_back(d);
+            } else if (has(d, "cuda") || has(d, ".to(")) {
+                cuda = true;
+            }
+        }
+        info = new_dict();
+        set_bool(info, key<"is_model_function">(), model);
+        set_bool(info, key<"is_training_function">(), training);
+        set_bool(info, key<"is_forward_pass">(), forward);
+        set_bool(info, key<"is_data_processing">(), data);
+        set_bool(info, key<"uses_autograd">(), autograd);
+        set_bool(info, key<"uses_cuda">(), cuda);
+        set(info, key<"model_operations">(), name_list(model_ops));
+        set(info, key<"tensor_operations">(), name_list(tensor_ops));
+        set(info, key<"training_operations">(), name_list(training_ops));
+    }
+    write_outcome(record, key<"pytorch_info">(), key<"is_pytorch">(), info);
+}
+
+// ---------------------------------------------------------------------------
+// scikit-learn
+
+void detect_sklearn_use(const TopLevelCalls& calls, sv name, py::handle record) {
+    bool found = any_call_matches(calls, SKLEARN_GATE) || name.starts_with("sklearn_") ||
+                 has_any(name, SKLEARN_NAME_MARKERS);
+    py::object info;
+    if (found) {
+        bool ml_model = has(name, "model") || has(name, "classifier") || has(name, "regressor");
+        bool preprocessing = has(name, "preprocess") || has(name, "transform");
+        bool evaluation = has(name, "score") || has(name, "evaluate");
+        bool pipeline = false, cross_validation = false, grid_search = false;
+        Ops model_ops, preprocessing_ops, evaluation_ops;
+        for (const std::string& ds : calls.names) {
+            sv d = ds;
+            if (has(d, "Pipeline(")) {
+                pipeline = true;
+                model_ops.push_back(d);
+            } else if (has(d, "cross_val")) {
+                cross_validation = true;
+                evaluation_ops.push_back(d);
+            } else if (has(d, "GridSearch") || has(d, "RandomizedSearch")) {
+                grid_search = true;
+                model_ops.push_back(d);
+            } else if (has(d, "Scaler") || has(d, "Encoder")) {
+                preprocessing_ops.push_back(d);
+            } else if (has(d, "fit(") || has(d, "predict(")) {
+                model_ops.push_back(d);
+            } else if (has(d, "score(")) {
+                evaluation_ops.push_back(d);
+            }
+        }
+        info = new_dict();
+        set_bool(info, key<"is_ml_model">(), ml_model);
+        set_bool(info, key<"is_preprocessing">(), preprocessing);
+        set_bool(info, key<"is_evaluation">(), evaluation);
+        set_bool(info, key<"uses_pipeline">(), pipeline);
+        set_bool(info, key<"uses_cross_validation">(), cross_validation);
+        set_bool(info, key<"uses_grid_search">(), grid_search);
+        set(info, key<"model_operations">(), name_list(model_ops));
+        set(info, key<"preprocessing_operations">(), name_list(preprocessing_ops));
+        set(info, key<"evaluation_operations">(), name_list(evaluation_ops));
+    }
+    write_outcome(record, key<"sklearn_info">(), key<"is_sklearn">(), info);
+}
+
+// ---------------------------------------------------------------------------
+// Transformers
+
+void detect_transformers_use(const TopLevelCalls& calls, sv name, py::handle record) {
+    bool found = any_call_matches(calls, TRANSFORMERS_GATE) || name.starts_with("transformers_") ||
+                 has_any(name, TRANSFORMERS_NAME_MARKERS);
+    py::object info;
+    if (found) {
+        bool nlp_model = has(name, "model") || has(name, "bert") || has(name, "gpt");
+        bool tokenization = has(name, "tokenizer") || has(name, "encode") || has(name, "decode");
+        bool training = has(name, "train") || has(name, "finetune");
+        bool inference = has(name, "predict") || has(name, "generate");
+        std::optional<sv> model_type;
+        if (has(name, "bert") && !has(name, "roberta")) model_type = "BERT";
+        else if (has(name, "gpt")) model_type = "GPT";
+        else if (has(name, "roberta")) model_type = "RoBERTa";
+        else if (has(name, "t5")) model_type = "T5";
+        bool pipeline = false, trainer = false;
+        Ops model_ops, tokenizer_ops, training_ops;
+        for (const std::string& ds : calls.names) {
+            sv d = ds;
+            if (has(d, "pipeline(")) {
+                pipeline = true;
+                model_ops.push_back(d);
+            } else if (has(d, "Trainer(")) {
+                trainer = true;
+                training_ops.push_back(d);
+            } else if (has(d, "Tokenizer") || has(d, "tokenize")) {
+                tokenizer_ops.push_back(d);
+            } else if (has(d, "Model") || has(d, "from_pretrained")) {
+                model_ops.push_back(d);
+            } else if (has(d, "train(") || has(d, "TrainingArguments")) {
+                training_ops.push_back(d);
+            }
+            if (has(d, "Bert")) model_type = "BERT";
+            else if (has(d, "GPT")) model_type = "GPT";
+            else if (has(d, "Roberta")) model_type = "RoBERTa";
+            else if (has(d, "T5")) model_type = "T5";
+        }
+        info = new_dict();
+        set_bool(info, key<"is_nlp_model">(), nlp_model);
+        set_bool(info, key<"is_tokenization">(), tokenization);
+        set_bool(info, key<"is_training">(), training);
+        set_bool(info, key<"is_inference">(), inference);
+        set_bool(info, key<"uses_pipeline">(), pipeline);
+        set_bool(info, key<"uses_trainer">(), trainer);
+        if (model_type) set_text(info, key<"model_type">(), *model_type);
+        else set(info, key<"model_type">(), Py_None);
+        set(info, key<"model_operations">(), name_list(model_ops));
+        set(info, key<"tokenizer_operations">(), name_list(tokenizer_ops));
+        set(info, key<"training_operations">(), name_list(training_ops));
+    }
+    write_outcome(record, key<"transformers_info">(), key<"is_transformers">(), info);
+}
+
+// ---------------------------------------------------------------------------
+// Experiment tracking (MLflow, Weights & Biases)
+
+void detect_mltracking_use(const TopLevelCalls& calls, sv name, py::handle record) {
+    bool found = any_call_matches(calls, MLTRACKING_GATE) || name.starts_with("mlflow_") ||
+                 name.starts_with("wandb_") || has_any(name, MLTRACKING_NAME_MARKERS);
+    py::object info;
+    if (found) {
+        bool experiment = has(name, "experiment") || has(name, "track");
+        bool model_logging = has(name, "log") && (has(name, "model") || has(name, "artifact"));
+        bool tuning = has(name, "sweep") || has(name, "hyperparameter");
+        bool mlflow = false, wandb = false;
+        Ops tracking_ops, logging_ops, experiment_ops;
+        for (const std::string& ds : calls.names) {
+            sv d = ds;
+            if (has(d, "mlflow.")) {
+                mlflow = true;
+                if (has(d, "log_")) logging_ops.push_back(d);
+                else if (has(d, "experiment") || has(d, "run")) experiment_ops.push_back(d);
+                else tracking_ops.push_back(d);
+            } else if (has(d, "wandb.")) {
+                wandb = true;
+                if (has(d, "log") || has(d, "save")) logging_ops.push_back(d);
+                else if (has(d, "init") || has(d, "sweep")) experiment_ops.push_back(d);
+                else tracking_ops.push_back(d);
+            }
+            if (has(d, "sweep") || has(d, "agent")) tuning = true;
+        }
+        info = new_dict();
+        set_bool(info, key<"uses_mlflow">(), mlflow);
+        set_bool(info, key<"uses_wandb">(), wandb);
+        set_bool(info, key<"is_experiment_tracking">(), experiment);
+        set_bool(info, key<"is_model_logging">(), model_logging);
+        set_bool(info, key<"is_hyperparameter_tuning">(), tuning);
+        set(info, key<"tracking_operations">(), name_list(tracking_ops));
+        set(info, key<"logging_operations">(), name_list(logging_ops));
+        set(info, key<"experiment_operations">(), name_list(experiment_ops));
+    }
+    write_outcome(record, key<"mltracking_info">(), key<"is_mltracking">(), info);
+}
+
+// ---------------------------------------------------------------------------
+// Single-detector entries: each gathers the calls itself.
+
+void detect_tensorflow_use(py::handle node, sv name, py::handle record) {
+    detect_tensorflow_use(top_level_calls(node), name, record);
+}
+void detect_pytorch_use(py::handle node, sv name, py::handle record) {
+    detect_pytorch_use(top_level_calls(node), name, record);
+}
+void detect_sklearn_use(py::handle node, sv name, py::handle record) {
+    detect_sklearn_use(top_level_calls(node), name, record);
+}
+void detect_transformers_use(py::handle node, sv name, py::handle record) {
+    detect_transformers_use(top_level_calls(node), name, record);
+}
+void detect_mltracking_use(py::handle node, sv name, py::handle record) {
+    detect_mltracking_use(top_level_calls(node), name, record);
+}
+
+}  // namespace qv

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
 
+// Messages are UTF-8, except that a secret message quotes the start of a
+// literal, which may hold a lone surrogate in its three-byte form: decode
+// them with surrogatepass.
 struct SecurityFindings {
     enum List {
         Sql, Xss, PathTraversal, Pickle, Shell, Hardcoded, Random, Deserialization, Crypto, Count
@@ -17,5 +21,11 @@ struct SecurityFindings {
 };
 
 void scan_security_statements(py::handle statements, SecurityFindings& findings);
+
+// The checks on one statement value.
+void check_security_expression(py::handle node, SecurityFindings& findings);
+
+// Appends at most one message for a literal that looks like an embedded secret.
+void check_hardcoded_secret(std::string_view text, std::vector<std::string>& hardcoded_secrets);
 
 }  // namespace qv

@@ -1,17 +1,644 @@
-// Placeholder until rendering and inference land.
 #include "type_inference.hpp"
+
+#include <array>
+
 namespace qv {
-std::string dotted_name(py::handle) { return "unknown"; }
-std::string annotation_text(py::handle) { return "unknown"; }
-std::string slice_text(py::handle) { return "unknown"; }
-py::object literal_value(py::handle) { return py::none(); }
-std::string infer_type(py::handle) { return "unknown"; }
-std::string_view normalize_type_name(std::string_view t) { return t; }
-bool is_mutable_default(py::handle) { return false; }
-py::object build_type_analysis(std::string_view) { return new_dict(); }
-void write_type_flags(py::handle, std::string_view) {}
-void write_type_analysis_and_flags(py::handle, std::string_view) {}
-void write_annotation_analysis(py::handle, std::string_view) {}
-void write_return_type(py::handle, py::handle) {}
-py::object analyze_parameters(py::handle) { return new_dict(); }
+
+namespace {
+
+// Borrowed item `i` of a list as an owned reference, so that rendering a
+// child can never leave us with a dangling element.
+inline py::object list_item(py::handle list, Py_ssize_t i) {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
 }
+
+// Text of a node's str attribute; a lone surrogate is carried through.
+inline void append_text_attr(py::handle node, PyObject* name, std::string& out) {
+    py::object v = attr(node, name);
+    if (auto t = lossless_text(v)) {
+        out.append(t->view);
+        return;
+    }
+    text_of(v);  // raises the host's TypeError for a value that is not a str
+}
+
+void render_annotation(py::handle node, std::string& out);
+void render_slice(py::handle node, std::string& out);
+
+// Renders the elements of `elts` joined with ", ".
+void render_elements(py::handle elts, std::string& out) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) {
+        if (i > 0) out.append(", ");
+        render_annotation(list_item(elts, i), out);
+    }
+}
+
+void render_annotation(py::handle node, std::string& out) {
+    DepthGuard guard;
+    switch (kind_of(node)) {
+        case Kind::Name:
+            append_text_attr(node, key<"id">(), out);
+            return;
+        case Kind::Attribute: {
+            py::object keep;
+            std::string_view attr_name = attr_text(node, key<"attr">(), keep);
+            render_annotation(attr(node, key<"value">()), out);
+            out.push_back('.');
+            out.append(attr_name);
+            return;
+        }
+        case Kind::Subscript: {
+            py::object value = attr(node, key<"value">());
+            py::object slice = attr(node, key<"slice">());
+            render_annotation(value, out);
+            out.push_back('[');
+            render_slice(slice, out);
+            out.push_back(']');
+            return;
+        }
+        case Kind::Constant: {
+            py::object value = attr(node, key<"value">());
+            if (auto t = lossless_text(value))
+                out.append(t->view);
+            else
+                out.append(is_none(value) ? "None" : "unknown");
+            return;
+        }
+        case Kind::Str:
+            append_text_attr(node, key<"s">(), out);
+            return;
+        case Kind::BinOp: {
+            py::object op = attr_opt(node, key<"op">());
+            if (!op || kind_of(op) != Kind::BitOr) {
+                out.append("unknown");
+                return;
+            }
+            py::object left = attr_opt(node, key<"left">());
+            py::object right = left ? attr_opt(node, key<"right">()) : py::object();
+            if (!left || !right) {
+                out.append("unknown");
+                return;
+            }
+            render_annotation(left, out);
+            out.append(" | ");
+            render_annotation(right, out);
+            return;
+        }
+        case Kind::Tuple: {
+            py::object elts = attr(node, key<"elts">());
+            if (!is_list(elts)) {
+                out.append("tuple");
+                return;
+            }
+            out.append("tuple[");
+            render_elements(elts, out);
+            out.push_back(']');
+            return;
+        }
+        case Kind::List: {
+            py::object elts = attr(node, key<"elts">());
+            if (!is_list(elts) || PyList_GET_SIZE(elts.ptr()) != 1) {
+                out.append("list");
+                return;
+            }
+            out.append("list[");
+            render_annotation(list_item(elts, 0), out);
+            out.push_back(']');
+            return;
+        }
+        default:
+            out.append("unknown");
+            return;
+    }
+}
+
+void render_slice(py::handle node, std::string& out) {
+    DepthGuard guard;
+    switch (kind_of(node)) {
+        case Kind::Name:
+        case Kind::Attribute:
+        case Kind::Subscript:
+            render_annotation(node, out);
+            return;
+        case Kind::Tuple: {
+            py::object elts = attr(node, key<"elts">());
+            if (!is_list(elts)) {
+                out.append("unknown");
+                return;
+            }
+            render_elements(elts, out);
+            return;
+        }
+        case Kind::Index:
+            render_slice(attr(node, key<"value">()), out);
+            return;
+        default:
+            out.append("unknown");
+            return;
+    }
+}
+
+// The reported name of a value's type: the type's __name__, with NoneType
+// reported as "None". The common constant types take a fast path.
+std::string type_name_of(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) return "int";
+    if (PyUnicode_CheckExact(v)) return "str";
+    if (v == Py_None) return "None";
+    if (PyBool_Check(v)) return "bool";
+    if (PyFloat_CheckExact(v)) return "float";
+    if (PyBytes_CheckExact(v)) return "bytes";
+    if (PyComplex_CheckExact(v)) return "complex";
+    if (v == Py_Ellipsis) return "ellipsis";
+    return std::string(normalize_type_name(kind_name(v)));
+}
+
+// Arithmetic and bitwise operator kinds, by the result they give.
+enum class OpClass { arithmetic, bitwise, other };
+
+OpClass op_class(Kind k) {
+    switch (k) {
+        case Kind::Add:
+        case Kind::Sub:
+        case Kind::Mult:
+        case Kind::Div:
+        case Kind::FloorDiv:
+        case Kind::Mod:
+        case Kind::Pow:
+            return OpClass::arithmetic;
+        case Kind::BitOr:
+        case Kind::BitAnd:
+        case Kind::BitXor:
+        case Kind::LShift:
+        case Kind::RShift:
+            return OpClass::bitwise;
+        default:
+            return OpClass::other;
+    }
+}
+
+constexpr std::array<std::string_view, 10> kBuiltinConstructorTypes = {
+    "int", "float", "str", "bool", "list", "dict", "set", "tuple", "bytes", "frozenset"};
+
+std::string infer_call_type(py::handle node) {
+    py::object func = attr_opt(node, key<"func">());
+    if (!func || kind_of(func) != Kind::Name) return "unknown";
+    py::object id = attr_opt(func, key<"id">());
+    std::optional<std::string_view> name = id ? text_view(id) : std::nullopt;
+    if (!name) return "unknown";
+    for (std::string_view t : kBuiltinConstructorTypes)
+        if (*name == t) return std::string(t);
+    return "unknown";
+}
+
+std::string infer_binop_type(py::handle node) {
+    py::object op = attr_opt(node, key<"op">());
+    if (!op) return "unknown";
+    const Kind op_kind = kind_of(op);
+    switch (op_class(op_kind)) {
+        case OpClass::bitwise:
+            return "int";
+        case OpClass::other:
+            return "unknown";
+        case OpClass::arithmetic:
+            break;
+    }
+    py::object left = attr_opt(node, key<"left">());
+    py::object right = left ? attr_opt(node, key<"right">()) : py::object();
+    if (!left || !right) return "unknown";
+    std::string l = infer_type(left);
+    std::string r = infer_type(right);
+    if (l == "float" || r == "float") return "float";
+    if (l == "int") return r == "int" ? "int" : "unknown";
+    if (l == "str" && r == "str" && op_kind == Kind::Add) return "str";
+    return "unknown";
+}
+
+// Converts a failed hash insertion into "no literal": an unhashable key or
+// element of a display. Only ordinary exceptions are absorbed.
+void absorb_insertion_failure() {
+    py::error_already_set e;  // takes and clears the pending error
+    if (!is_discardable(e)) throw e;
+}
+
+py::object literal_list(py::handle elts) {
+    py::object out = steal_or_throw(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) append(out, literal_value(list_item(elts, i)));
+    return out;
+}
+
+py::object literal_tuple(py::handle elts) {
+    // Built as a list first: the element list may change size under us only
+    // through hostile nodes, and a list copes with that.
+    py::object items = literal_list(elts);
+    return steal_or_throw(PyList_AsTuple(items.ptr()));
+}
+
+py::object literal_set(py::handle elts) {
+    py::object out = steal_or_throw(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) {
+        py::object item = literal_value(list_item(elts, i));
+        if (PySet_Add(out.ptr(), item.ptr()) < 0) {
+            absorb_insertion_failure();
+            return py::none();
+        }
+    }
+    return out;
+}
+
+py::object literal_dict(py::handle keys, py::handle values) {
+    py::object out = new_dict();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()) && i < PyList_GET_SIZE(values.ptr()); ++i) {
+        py::object k = literal_value(list_item(keys, i));
+        py::object v = literal_value(list_item(values, i));
+        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) {
+            absorb_insertion_failure();
+            return py::none();
+        }
+    }
+    return out;
+}
+
+// Builds the ParameterMap key prefix + name.
+py::object prefixed_key(std::string_view prefix, std::string_view name) {
+    std::string k;
+    k.reserve(prefix.size() + name.size());
+    k.append(prefix).append(name);
+    return text(k);
+}
+
+// Texts rendered from the tree may carry a lone surrogate from a string
+// annotation; they become str objects again without loss.
+inline void set_type_text(py::handle record, PyObject* k, std::string_view t) {
+    set(record, k, text(t));
+}
+
+py::object text_list(const std::vector<std::string>& items) {
+    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text(items[i]).release().ptr());
+    return list;
+}
+
+py::object analysis_from_facts(const TypeFacts& f) {
+    py::object d = new_dict();
+    set_bool(d, key<"is_generic">(), f.is_generic);
+    set_bool(d, key<"is_union">(), f.is_union);
+    set_bool(d, key<"is_optional">(), f.is_optional);
+    set_bool(d, key<"is_literal">(), f.is_literal);
+    set_bool(d, key<"is_protocol">(), f.is_protocol);
+    set_bool(d, key<"is_callable">(), f.is_callable);
+    set_int(d, key<"nesting_depth">(), f.nesting_depth);
+    set_int(d, key<"parameter_count">(), f.parameter_count);
+    if (f.is_union) set(d, key<"union_types">(), text_list(f.union_types));
+    if (f.is_generic) {
+        set_type_text(d, key<"base_type">(), f.base_type);
+        set(d, key<"type_parameters">(), text_list(f.type_parameters));
+    }
+    return d;
+}
+
+void write_flags_from_facts(py::handle record, const TypeFacts& f) {
+    set_bool(record, key<"is_generic">(), f.is_generic);
+    set_bool(record, key<"is_union">(), f.is_union);
+    set_bool(record, key<"is_literal">(), f.is_literal);
+    set_bool(record, key<"is_protocol">(), f.is_protocol);
+    set_bool(record, key<"is_callable">(), f.is_callable);
+}
+
+// Positional-only and regular parameters carry the full annotation analysis;
+// the others only their "type".
+enum class Detail { full, type_only };
+
+py::object parameter_record(py::handle param, std::string_view kind, std::optional<long long> position,
+                            Detail detail, py::object& name_out) {
+    name_out = attr(param, key<"arg">());
+    text_of(name_out);
+    py::object record = new_dict();
+    set(record, key<"name">(), name_out);
+    if (position) set_int(record, key<"position">(), *position);
+    set_text(record, key<"kind">(), kind);
+    set_bool(record, key<"has_default">(), false);
+    py::object annotation = attr(param, key<"annotation">());
+    if (!is_none(annotation)) {
+        std::string t = annotation_text(annotation);
+        set_type_text(record, key<"type">(), t);
+        if (detail == Detail::full) write_annotation_analysis(record, t);
+    }
+    return record;
+}
+
+void attach_default(py::handle record, py::handle default_node) {
+    py::object value = literal_value(default_node);
+    std::string default_type = infer_type(default_node);
+    set(record, key<"default">(), value);
+    set_text(record, key<"default_type">(), default_type);
+    set_bool(record, key<"has_default">(), true);
+    set_bool(record, key<"default_is_mutable">(), is_mutable_default(default_node));
+    PyObject* type_obj = get(record, key<"type">());
+    if (!type_obj || !PyUnicode_Check(type_obj)) return;
+    auto type_text = lossless_text(type_obj);
+    if (!type_text) return;
+    const bool compatible = types_compatible(type_text->view, default_type);
+    set_bool(record, key<"default_type_compatible">(), compatible);
+    if (!compatible) {
+        std::string warning = "Parameter type '";
+        warning.append(type_text->view).append("' may not match default type '").append(default_type).append("'");
+        set_type_text(record, key<"type_mismatch_warning">(), warning);
+    }
+}
+
+// Looks up the record for parameter `param` under prefix + its name.
+py::object record_for(py::handle map, py::handle param, std::string_view prefix) {
+    py::object name = attr(param, key<"arg">());
+    std::string_view n = text_of(name);
+    py::object k = prefix.empty() ? name : prefixed_key(prefix, n);
+    PyObject* record = get(map, k.ptr());
+    return record ? py::reinterpret_borrow<py::object>(record) : py::object();
+}
+
+void add_star_parameter(py::handle map, py::handle param, std::string_view kind, std::string_view prefix) {
+    if (is_none(param)) return;
+    py::object name;
+    py::object record = parameter_record(param, kind, std::nullopt, Detail::type_only, name);
+    set(map, prefixed_key(prefix, text_of(name)), record);
+}
+
+}  // namespace
+
+
+// Iterative over the attribute chain: chains may be thousands deep. The
+// pieces are appended reversed and the whole text is reversed at the end.
+std::string dotted_name(py::handle node) {
+    std::string reversed;
+    py::object current = py::reinterpret_borrow<py::object>(node);
+    for (;;) {
+        Kind k = kind_of(current);
+        if (k == Kind::Attribute) {
+            py::object keep;
+            std::string_view attr_name = attr_text(current, key<"attr">(), keep);
+            reversed.append(attr_name.rbegin(), attr_name.rend());
+            reversed.push_back('.');
+            current = attr(current, key<"value">());
+            continue;
+        }
+        if (k == Kind::Name) {
+            py::object keep;
+            std::string_view id = attr_text(current, key<"id">(), keep);
+            reversed.append(id.rbegin(), id.rend());
+        } else {
+            reversed.append("nwonknu");
+        }
+        break;
+    }
+    // Reversing bytes twice restores multi-byte characters of each piece.
+    return std::string(reversed.rbegin(), reversed.rend());
+}
+
+std::string annotation_text(py::handle node) {
+    std::string out;
+    render_annotation(node, out);
+    return out;
+}
+
+std::string slice_text(py::handle node) {
+    std::string out;
+    render_slice(node, out);
+    return out;
+}
+
+py::object literal_value(py::handle node) {
+    DepthGuard guard;
+    switch (kind_of(node)) {
+        case Kind::Constant:
+            return attr(node, key<"value">());
+        case Kind::Num:
+            return attr(node, key<"n">());
+        case Kind::Str:
+            return attr(node, key<"s">());
+        case Kind::NameConstant:
+            return attr(node, key<"value">());
+        case Kind::List: {
+            py::object elts = attr(node, key<"elts">());
+            return is_list(elts) ? literal_list(elts) : py::none();
+        }
+        case Kind::Dict: {
+            py::object keys = attr(node, key<"keys">());
+            py::object values = attr(node, key<"values">());
+            return is_list(keys) && is_list(values) ? literal_dict(keys, values) : py::none();
+        }
+        case Kind::Tuple: {
+            py::object elts = attr(node, key<"elts">());
+            return is_list(elts) ? literal_tuple(elts) : py::none();
+        }
+        case Kind::Set: {
+            py::object elts = attr(node, key<"elts">());
+            return is_list(elts) ? literal_set(elts) : py::none();
+        }
+        case Kind::Bytes:
+            return attr(node, key<"s">());
+        case Kind::Ellipsis:
+            return py::reinterpret_borrow<py::object>(Py_Ellipsis);
+        default:
+            return py::none();
+    }
+}
+
+std::string infer_type(py::handle node) {
+    DepthGuard guard;
+    switch (kind_of(node)) {
+        case Kind::Constant:
+            return type_name_of(attr(node, key<"value">()));
+        case Kind::Num:
+            return type_name_of(attr(node, key<"n">()));
+        case Kind::Str:
+            return "str";
+        case Kind::NameConstant: {
+            py::object value = attr(node, key<"value">());
+            return is_none(value) ? "NoneType" : type_name_of(value);
+        }
+        case Kind::List:
+            return "list";
+        case Kind::Dict:
+            return "dict";
+        case Kind::Tuple:
+            return "tuple";
+        case Kind::Set:
+            return "set";
+        case Kind::Name: {
+            py::object keep;
+            std::string_view id = attr_text(node, key<"id">(), keep);
+            if (id == "True" || id == "False") return "bool";
+            if (id == "None") return "NoneType";
+            return "unknown";
+        }
+        case Kind::Call:
+            return infer_call_type(node);
+        case Kind::BinOp:
+            return infer_binop_type(node);
+        case Kind::UnaryOp: {
+            py::object operand = attr_opt(node, key<"operand">());
+            return operand ? infer_type(operand) : std::string("unknown");
+        }
+        case Kind::Compare:
+        case Kind::BoolOp:
+            return "bool";
+        case Kind::IfExp: {
+            py::object body = attr_opt(node, key<"body">());
+            py::object orelse = body ? attr_opt(node, key<"orelse">()) : py::object();
+            if (!body || !orelse) return "unknown";
+            std::string a = infer_type(body);
+            std::string b = infer_type(orelse);
+            if (a == b) return a;
+            std::string out;
+            out.reserve(a.size() + b.size() + 9);
+            out.append("Union[").append(a).append(", ").append(b).append("]");
+            return out;
+        }
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::Ellipsis:
+            return "ellipsis";
+        default:
+            return "unknown";
+    }
+}
+
+std::string_view normalize_type_name(std::string_view type_name) {
+    return type_name == "NoneType" ? std::string_view("None") : type_name;
+}
+
+bool is_mutable_default(py::handle node) {
+    switch (kind_of(node)) {
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set:
+            return true;
+        case Kind::Call: {
+            py::object func = attr(node, key<"func">());
+            if (kind_of(func) != Kind::Name) return false;
+            py::object id = attr(func, key<"id">());
+            auto name = text_view(id);
+            return name && (*name == "list" || *name == "dict" || *name == "set");
+        }
+        default:
+            return false;
+    }
+}
+
+py::object build_type_analysis(std::string_view t) { return analysis_from_facts(type_facts(t)); }
+
+void write_type_flags(py::handle record, std::string_view t) { write_flags_from_facts(record, type_facts(t)); }
+
+void write_type_analysis_and_flags(py::handle record, std::string_view t) {
+    const TypeFacts f = type_facts(t);
+    set(record, key<"type_analysis">(), analysis_from_facts(f));
+    write_flags_from_facts(record, f);
+}
+
+void write_annotation_analysis(py::handle record, std::string_view t) {
+    const TypeFacts f = type_facts(t);
+    set(record, key<"type_analysis">(), analysis_from_facts(f));
+    set_bool(record, key<"is_optional">(), f.is_optional);
+    if (f.is_optional) set_type_text(record, key<"base_type">(), optional_base_type(t));
+    write_flags_from_facts(record, f);
+    set_int(record, key<"type_nesting_depth">(), f.nesting_depth);
+    set_int(record, key<"type_parameter_count">(), f.parameter_count);
+}
+
+void write_return_type(py::handle record, py::handle returns) {
+    if (!returns.ptr() || is_none(returns)) return;
+    const std::string t = annotation_text(returns);
+    const TypeFacts f = type_facts(t);
+    set_type_text(record, key<"return_type">(), t);
+    set(record, key<"return_type_analysis">(), analysis_from_facts(f));
+    set_bool(record, key<"return_is_optional">(), f.is_optional);
+    if (f.is_optional) set_type_text(record, key<"return_base_type">(), optional_base_type(t));
+    set_bool(record, key<"return_is_generic">(), f.is_generic);
+    set_bool(record, key<"return_is_union">(), f.is_union);
+    set_bool(record, key<"return_is_literal">(), f.is_literal);
+    set_bool(record, key<"return_is_protocol">(), f.is_protocol);
+    set_bool(record, key<"return_is_callable">(), f.is_callable);
+}
+
+py::object analyze_parameters(py::handle func_node) {
+    py::object args = attr(func_node, key<"args">());
+    py::object map = new_dict();
+
+    py::object posonly = attr_opt(args, key<"posonlyargs">());
+    if (posonly && !is_list(posonly)) posonly = py::object();
+    const Py_ssize_t posonly_count = posonly ? PyList_GET_SIZE(posonly.ptr()) : 0;
+
+    if (posonly) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(posonly.ptr()); ++i) {
+            py::object name;
+            py::object record = parameter_record(list_item(posonly, i), "positional_only", i, Detail::full, name);
+            set(map, prefixed_key("pos_", text_of(name)), record);
+        }
+    }
+
+    py::object regular = attr(args, key<"args">());
+    if (is_list(regular)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regular.ptr()); ++i) {
+            py::object name;
+            py::object record =
+                parameter_record(list_item(regular, i), "regular", posonly_count + i, Detail::full, name);
+            set(map, name, record);
+        }
+    }
+
+    py::object defaults = attr(args, key<"defaults">());
+    if (is_list(defaults)) {
+        py::object positional = attr(args, key<"args">());
+        if (is_list(positional)) {
+            // Defaults belong to the last positional parameters, the
+            // positional-only ones counting first.
+            const Py_ssize_t p_only = posonly ? PyList_GET_SIZE(posonly.ptr()) : 0;
+            const Py_ssize_t total = p_only + PyList_GET_SIZE(positional.ptr());
+            const Py_ssize_t d = PyList_GET_SIZE(defaults.ptr());
+            for (Py_ssize_t i = 0; i < d && i < PyList_GET_SIZE(defaults.ptr()); ++i) {
+                const Py_ssize_t at = total - d + i;
+                if (at < 0) continue;
+                py::object record;
+                if (at < p_only) {
+                    if (at >= PyList_GET_SIZE(posonly.ptr())) continue;
+                    record = record_for(map, list_item(posonly, at), "pos_");
+                } else {
+                    if (at - p_only >= PyList_GET_SIZE(positional.ptr())) continue;
+                    record = record_for(map, list_item(positional, at - p_only), "");
+                }
+                if (!record) continue;
+                attach_default(record, list_item(defaults, i));
+            }
+        }
+    }
+
+    py::object kwonly = attr(args, key<"kwonlyargs">());
+    if (is_list(kwonly)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kwonly.ptr()); ++i) {
+            py::object name;
+            py::object record = parameter_record(list_item(kwonly, i), "keyword_only", i, Detail::type_only, name);
+            set(map, prefixed_key("kw_", text_of(name)), record);
+        }
+    }
+    py::object kw_defaults = attr(args, key<"kw_defaults">());
+    if (is_list(kw_defaults)) {
+        py::object kwonly_again = attr(args, key<"kwonlyargs">());
+        if (is_list(kwonly_again)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kw_defaults.ptr()); ++i) {
+                py::object default_node = list_item(kw_defaults, i);
+                if (is_none(default_node)) continue;
+                if (i >= PyList_GET_SIZE(kwonly_again.ptr())) continue;
+                py::object record = record_for(map, list_item(kwonly_again, i), "kw_");
+                if (!record) continue;
+                attach_default(record, default_node);
+            }
+        }
+    }
+
+    add_star_parameter(map, attr(args, key<"vararg">()), "vararg", "*");
+    add_star_parameter(map, attr(args, key<"kwarg">()), "kwarg", "**");
+    return map;
+}
+
+}  // namespace qv

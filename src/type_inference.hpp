@@ -10,6 +10,7 @@
 
 namespace qv {
 
+
 // An expression as dotted text: names and attribute chains, "unknown" otherwise.
 std::string dotted_name(py::handle node);
 // An annotation as text (Dict[str, List[int]], int | None, ...).
