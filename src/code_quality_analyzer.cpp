@@ -79,16 +79,19 @@ void analyze_code_quality(py::handle statements, QualityCounters& counters, std:
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
         ++counters.statement_count;
-        switch (kind_of(stmt)) {
+        const Kind kind = kind_of(stmt);
+        switch (kind) {
             case Kind::If:
             case Kind::For:
             case Kind::While:
             case Kind::Try:
             case Kind::With: {
                 // "orelse" is entered even when empty, so a block statement
-                // reaches the depth of its body; a with statement has none.
+                // reaches the depth of its body. A with statement has none (not
+                // reading it spares a raised and cleared AttributeError).
                 if (py::object body = attr_opt(stmt, key<"body">()); is_list(body))
                     analyze_code_quality(body, counters, depth + 1);
+                if (kind == Kind::With) break;
                 if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
                     analyze_code_quality(orelse, counters, depth + 1);
                 break;

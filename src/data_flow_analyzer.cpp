@@ -92,7 +92,8 @@ void collect_assigned_names(py::handle node, VariableLines& map, std::int32_t li
 
 void collect_used_names(py::handle node, VariableLines& map, std::int32_t line) {
     DepthGuard guard;
-    switch (kind_of(node)) {
+    const Kind kind = kind_of(node);
+    switch (kind) {
         case Kind::Name:
             add_id(node, map, line);
             return;
@@ -111,12 +112,18 @@ void collect_used_names(py::handle node, VariableLines& map, std::int32_t line) 
                 for_each_in_list(keywords, [&](py::handle kw) { used_child(kw, key<"value">(), map, line); });
             return;
         }
+        // One rule for the three: left, right, comparators, values, each when
+        // present. Each kind is read only for the fields its node type has, as
+        // a failed read costs a raised and cleared AttributeError.
         case Kind::BinOp:
-        case Kind::BoolOp:
-        case Kind::Compare:
             used_child(node, key<"left">(), map, line);
             used_child(node, key<"right">(), map, line);
+            return;
+        case Kind::Compare:
+            used_child(node, key<"left">(), map, line);
             used_children(node, key<"comparators">(), map, line);
+            return;
+        case Kind::BoolOp:
             used_children(node, key<"values">(), map, line);
             return;
         case Kind::UnaryOp:
@@ -132,8 +139,9 @@ void collect_used_names(py::handle node, VariableLines& map, std::int32_t line) 
         case Kind::DictComp:
         case Kind::GeneratorExp: {
             // Loop variables are read through elt and the conditions but
-            // never defined; a dict comprehension's key and value are not read.
-            used_child(node, key<"elt">(), map, line);
+            // never defined; a dict comprehension has no elt, and its key and
+            // value are not read.
+            if (kind != Kind::DictComp) used_child(node, key<"elt">(), map, line);
             if (py::object generators = attr_opt(node, key<"generators">()))
                 for_each_in_list(generators, [&](py::handle g) {
                     used_child(g, key<"iter">(), map, line);
@@ -161,7 +169,8 @@ void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
                 for_each_in_list(targets, [&](py::handle target) {
                     // Rebinding a plain name that already has a definition is
                     // a mutation; elements of tuple or list targets never are.
-                    py::object id = attr_opt(target, key<"id">());
+                    // Only a name node has an "id".
+                    py::object id = kind_of(target) == Kind::Name ? attr_opt(target, key<"id">()) : py::object();
                     bool redefined = false;
                     if (id) {
                         if (auto v = lossless_text(id)) redefined = maps.definitions.contains(v->view);
@@ -177,7 +186,7 @@ void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
                     collect_assigned_names(target, maps.definitions, line);
                 break;
             case Kind::AugAssign: {
-                if (py::object target = attr_opt(stmt, key<"target">())) {
+                if (py::object target = attr_opt(stmt, key<"target">()); target && kind_of(target) == Kind::Name) {
                     if (py::object id = attr_opt(target, key<"id">())) {
                         maps.usages.add(id, line);
                         maps.mutations.add(id, line);
@@ -201,8 +210,10 @@ void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
             case Kind::With: {
                 // The body's lines come before the header's line in every list.
                 if (py::object body = attr_opt(stmt, key<"body">()); is_list(body)) analyze_data_flow(body, maps);
-                if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
-                    analyze_data_flow(orelse, maps);
+                if (kind != Kind::With) {  // a with statement has no else block
+                    if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
+                        analyze_data_flow(orelse, maps);
+                }
                 if (kind == Kind::If || kind == Kind::While) {
                     used_child(stmt, key<"test">(), maps.usages, line);
                 } else if (kind == Kind::For) {

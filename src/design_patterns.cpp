@@ -50,8 +50,9 @@ void returned_value_evidence(py::handle value, PatternFlags& flags) {
         }
         case Kind::Attribute: {
             if (py::object a = attr_opt(value, key<"attr">()); a && text_equals(a, "self"sv)) flags.builder = true;
+            // Only a name node has an "id".
             py::object owner = attr_opt(value, key<"value">());
-            if (!owner) return;
+            if (!owner || kind_of(owner) != Kind::Name) return;
             if (py::object id = attr_opt(owner, key<"id">()); id && text_equals(id, "self"sv)) flags.builder = true;
             return;
         }

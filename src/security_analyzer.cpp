@@ -106,12 +106,47 @@ bool has_sql_keyword(std::string_view text, std::size_t count) {
     return false;
 }
 
+// Whether the word starting at `at` of ASCII text folds to `word`.
+bool folded_at(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t j = 0; j < word.size(); ++j)
+        if (ascii_fold(static_cast<unsigned char>(text[at + j])) != static_cast<unsigned char>(word[j]))
+            return false;
+    return true;
+}
+
 bool has_secret_word(std::string_view text) {
     if (is_ascii(text)) {
-        for (std::string_view w : kSecretWords)
-            if (contains_ascii_nocase(text, w)) return true;
+        // Every docstring comes through here, so one pass tests all words at
+        // each position. "api_key" and "apikey" hold "key" and need no test
+        // of their own; the outcome is the same as testing the list in order.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            switch (ascii_fold(static_cast<unsigned char>(text[i]))) {
+                case 'p':
+                    if (folded_at(text, i, "password"sv) || folded_at(text, i, "passwd"sv)) return true;
+                    break;
+                case 's':
+                    if (folded_at(text, i, "secret"sv)) return true;
+                    break;
+                case 'k':
+                    if (folded_at(text, i, "key"sv)) return true;
+                    break;
+                case 't':
+                    if (folded_at(text, i, "token"sv)) return true;
+                    break;
+                case 'a':
+                    if (folded_at(text, i, "auth"sv)) return true;
+                    break;
+                case 'c':
+                    if (folded_at(text, i, "credential"sv)) return true;
+                    break;
+                default:
+                    break;
+            }
+        }
         return false;
     }
+    // Full casing can turn non-ASCII letters into ASCII ones (U+212A -> k).
     const std::string lower = unicode::to_lower(text);
     for (std::string_view w : kSecretWords)
         if (contains(lower, w)) return true;
@@ -244,7 +279,8 @@ void scan_security_statements(py::handle statements, SecurityFindings& findings)
     if (!list || !PyList_Check(list)) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
-        switch (kind_of(stmt)) {
+        const Kind kind = kind_of(stmt);
+        switch (kind) {
             case Kind::Assign:
             case Kind::Expr: {
                 if (py::object value = attr_opt(stmt, key<"value">())) check_security_expression(value, findings);
@@ -257,6 +293,7 @@ void scan_security_statements(py::handle statements, SecurityFindings& findings)
             case Kind::With: {
                 if (py::object body = attr_opt(stmt, key<"body">()); is_list(body))
                     scan_security_statements(body, findings);
+                if (kind == Kind::With) break;  // no else block to read
                 if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
                     scan_security_statements(orelse, findings);
                 break;
