@@ -192,6 +192,25 @@ inline bool get_flag(py::handle d, PyObject* k) { return get(d, k) == Py_True; }
 long long get_count(py::handle d, PyObject* k, long long fallback = 0);
 
 // ---------------------------------------------------------------------------
+// Cyclic garbage collection is held off while one analysis runs: the syntax
+// tree and the records being built hold no reference cycles, so collections
+// triggered by their many allocations would only traverse them in vain. The
+// previous state is restored when the analysis ends, however it ends.
+
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+// ---------------------------------------------------------------------------
 // Native-stack guard. Recursive walkers take one at each level; when the
 // thread's stack is close to its end the guard raises RecursionError instead
 // of letting the process crash. The bound is in bytes of stack, so it holds

@@ -128,6 +128,7 @@ void count_test_functions(py::handle node, unsigned long long& counter) {
 // Method listings
 
 py::object get_method_names(std::string_view file_path) {
+    GcPause gc_pause;
     py::object tree = parse_file_or_null(file_path);
     py::object result = new_list();
     if (!tree) return result;
@@ -155,6 +156,7 @@ py::object get_method_names(std::string_view file_path) {
 }
 
 py::object count_test_methods(std::string_view file_path) {
+    GcPause gc_pause;
     py::object tree = parse_file_or_null(file_path);
     unsigned long long counter = 0;
     if (tree) count_test_functions(tree, counter);
@@ -396,6 +398,7 @@ py::object build_summary(py::handle imports, py::handle constants) {
 }  // namespace
 
 py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path) {
+    GcPause gc_pause;
     std::string_view code_utf8 = text_of(code);
     py::object result = new_dict();
     set(result, key<"metadata">(), build_metadata(code, code_utf8, file_path));

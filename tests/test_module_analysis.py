@@ -203,3 +203,26 @@ def test_keyboard_interrupt_in_parse_propagates(monkeypatch):
         q.analyze_python_code("x = 1", None)
     with pytest.raises(KeyboardInterrupt):
         q.get_method_names(__file__)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_garbage_collector_state_is_restored(enabled, monkeypatch):
+    import gc
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        q.analyze_python_code("def f():\n    return 1\n", None)
+        q.analyze_python_code("def f(:\n", None)
+        q.get_method_names(__file__)
+        assert gc.isenabled() is enabled
+        import ast
+
+        def interrupted(*args, **kwargs):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(ast, "parse", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            q.analyze_python_code("x = 1", None)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
