@@ -841,30 +841,18 @@ py::object build_design_patterns(py::handle node, py::handle body) {
     }
     if (is_list(body)) detect_design_patterns(body, flags);
 
-    struct Entry {
-        bool on;
-        PyObject* flag_key;
-        PyObject* pattern;
-    };
-    const std::array<Entry, 9> entries = {{
-        {flags.singleton, key<"singleton_pattern">(), key<"singleton">()},
-        {flags.factory, key<"factory_pattern">(), key<"factory">()},
-        {flags.observer, key<"observer_pattern">(), key<"observer">()},
-        {flags.strategy, key<"strategy_pattern">(), key<"strategy">()},
-        {flags.decorator, key<"decorator_pattern">(), key<"decorator">()},
-        {context_manager, key<"context_manager_pattern">(), key<"context_manager">()},
-        {iterator, key<"iterator_pattern">(), key<"iterator">()},
-        {flags.generator, key<"generator_pattern">(), key<"generator">()},
-        {flags.builder, key<"builder_pattern">(), key<"builder">()},
-    }};
     py::object r = new_dict();
-    py::object detected = new_list();
-    for (const Entry& e : entries) {
-        set_bool(r, e.flag_key, e.on);
-        if (e.on) append(detected, e.pattern);
-    }
-    set(r, key<"detected_patterns">(), detected);
-    put_int(r, key<"pattern_count">(), list_size(detected));
+    write_flag_summary(r,
+                       {{flags.singleton, key<"singleton_pattern">(), key<"singleton">()},
+                        {flags.factory, key<"factory_pattern">(), key<"factory">()},
+                        {flags.observer, key<"observer_pattern">(), key<"observer">()},
+                        {flags.strategy, key<"strategy_pattern">(), key<"strategy">()},
+                        {flags.decorator, key<"decorator_pattern">(), key<"decorator">()},
+                        {context_manager, key<"context_manager_pattern">(), key<"context_manager">()},
+                        {iterator, key<"iterator_pattern">(), key<"iterator">()},
+                        {flags.generator, key<"generator_pattern">(), key<"generator">()},
+                        {flags.builder, key<"builder_pattern">(), key<"builder">()}},
+                       key<"detected_patterns">(), key<"pattern_count">());
     return r;
 }
 

@@ -25,11 +25,6 @@ inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object
 inline py::object item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
 inline bool has(sv s, sv part) { return s.find(part) != sv::npos; }
 
-// (part / whole) * 100, division first, truncated toward zero.
-std::int32_t percentage(long long part, long long whole) {
-    if (whole == 0) return 0;
-    return static_cast<std::int32_t>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
-}
 
 inline long long dict_size(PyObject* d) { return d && PyDict_Check(d) ? PyDict_GET_SIZE(d) : 0; }
 
@@ -304,24 +299,16 @@ py::object class_design_patterns(sv class_name, const BodyFacts& f) {
     bool facade = has(lower, "facade") || has(lower, "interface");
 
     py::object rec = new_dict();
-    set_bool(rec, key<"singleton_class">(), singleton);
-    set_bool(rec, key<"factory_class">(), factory);
-    set_bool(rec, key<"observer_class">(), observer);
-    set_bool(rec, key<"strategy_class">(), strategy);
-    set_bool(rec, key<"abstract_factory">(), abstract_factory);
-    set_bool(rec, key<"builder_class">(), builder);
-    set_bool(rec, key<"adapter_class">(), adapter);
-    set_bool(rec, key<"facade_class">(), facade);
-    const std::pair<bool, sv> detected[] = {
-        {singleton, "singleton"}, {factory, "factory"}, {observer, "observer"},
-        {strategy, "strategy"}, {abstract_factory, "abstract_factory"}, {builder, "builder"},
-        {adapter, "adapter"}, {facade, "facade"},
-    };
-    py::object list = new_list();
-    for (const auto& [on, label] : detected)
-        if (on) append(list, text(label));
-    set(rec, key<"detected_class_patterns">(), list);
-    set_int(rec, key<"class_pattern_count">(), PyList_GET_SIZE(list.ptr()));
+    write_flag_summary(rec,
+                       {{singleton, key<"singleton_class">(), key<"singleton">()},
+                        {factory, key<"factory_class">(), key<"factory">()},
+                        {observer, key<"observer_class">(), key<"observer">()},
+                        {strategy, key<"strategy_class">(), key<"strategy">()},
+                        {abstract_factory, key<"abstract_factory">(), key<"abstract_factory">()},
+                        {builder, key<"builder_class">(), key<"builder">()},
+                        {adapter, key<"adapter_class">(), key<"adapter">()},
+                        {facade, key<"facade_class">(), key<"facade">()}},
+                       key<"detected_class_patterns">(), key<"class_pattern_count">());
     return rec;
 }
 
@@ -376,22 +363,14 @@ py::object anti_patterns(const BodyFacts& f) {
     bool inappropriate_intimacy = false;
 
     py::object rec = new_dict();
-    set_bool(rec, key<"god_object">(), god_object);
-    set_bool(rec, key<"anemic_model">(), anemic_model);
-    set_bool(rec, key<"feature_envy">(), feature_envy);
-    set_bool(rec, key<"inappropriate_intimacy">(), inappropriate_intimacy);
-    set_bool(rec, key<"lazy_class">(), lazy_class);
-    set_bool(rec, key<"data_class">(), data_class);
-    const std::pair<bool, sv> detected[] = {
-        {god_object, "god_object"}, {anemic_model, "anemic_model"}, {feature_envy, "feature_envy"},
-        {inappropriate_intimacy, "inappropriate_intimacy"}, {lazy_class, "lazy_class"},
-        {data_class, "data_class"},
-    };
-    py::object list = new_list();
-    for (const auto& [on, label] : detected)
-        if (on) append(list, text(label));
-    set(rec, key<"detected_anti_patterns">(), list);
-    set_int(rec, key<"anti_pattern_count">(), PyList_GET_SIZE(list.ptr()));
+    write_flag_summary(rec,
+                       {{god_object, key<"god_object">(), key<"god_object">()},
+                        {anemic_model, key<"anemic_model">(), key<"anemic_model">()},
+                        {feature_envy, key<"feature_envy">(), key<"feature_envy">()},
+                        {inappropriate_intimacy, key<"inappropriate_intimacy">(), key<"inappropriate_intimacy">()},
+                        {lazy_class, key<"lazy_class">(), key<"lazy_class">()},
+                        {data_class, key<"data_class">(), key<"data_class">()}},
+                       key<"detected_anti_patterns">(), key<"anti_pattern_count">());
     return rec;
 }
 

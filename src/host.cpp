@@ -239,6 +239,17 @@ long long get_count(py::handle d, PyObject* k, long long fallback) {
     return out;
 }
 
+void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
+                        PyObject* count_key) {
+    py::object names = new_list();
+    for (const NamedFlag& f : flags) {
+        set_bool(record, f.flag_key, f.on);
+        if (f.on) append(names, f.name);
+    }
+    set(record, list_key, names);
+    set_int(record, count_key, PyList_GET_SIZE(names.ptr()));
+}
+
 // ---------------------------------------------------------------------------
 // Stack guard
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,23 @@ inline PyObject* get(py::handle d, PyObject* k) {
 inline bool get_flag(py::handle d, PyObject* k) { return get(d, k) == Py_True; }
 // Reading back a count: only an int counts; `fallback` otherwise.
 long long get_count(py::handle d, PyObject* k, long long fallback = 0);
+
+// A summary of named flags: each flag under its own key, then the names of the
+// set flags, in order, under `list_key` and their number under `count_key`.
+struct NamedFlag {
+    bool on;
+    PyObject* flag_key;
+    PyObject* name;
+};
+void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
+                        PyObject* count_key);
+
+// Percentages in records: the division first, in double precision, then
+// truncated toward zero; 0 when the whole is 0 (so 29 of 100 gives 28).
+inline std::int32_t percentage(long long part, long long whole) {
+    if (whole == 0) return 0;
+    return static_cast<std::int32_t>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+}
 
 // ---------------------------------------------------------------------------
 // Cyclic garbage collection is held off while one analysis runs: the syntax

@@ -230,54 +230,39 @@ void classify_import(std::string_view import_key, py::handle record) {
     if (labels.typing_category) set_text(record, key<"typing_category">(), *labels.typing_category);
 }
 
-void record_import(py::handle stmt, py::handle imports) {
-    py::object names = attr(stmt, key<"names">());
-    if (!is_list(names)) return;
-    py::object lineno;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
-        py::handle alias = PyList_GET_ITEM(names.ptr(), i);
-        py::object name = attr(alias, key<"name">());
-        std::string_view name_text = text_of(name);
-        py::object asname = attr(alias, key<"asname">());
-        py::object record = new_dict();
-        set_text(record, key<"type">(), "import");
-        set(record, key<"module">(), name);
-        if (!lineno) lineno = attr(stmt, key<"lineno">());
-        set(record, key<"line_number">(), lineno);
-        if (!is_none(asname)) set(record, key<"as">(), asname);
-        classify_import(name_text, record);
-        set(imports, name, record);
-    }
-}
-
-void record_import_from(py::handle stmt, py::handle imports) {
-    py::object module = attr(stmt, key<"module">());
-    py::object names = attr(stmt, key<"names">());
-    if (!is_list(names)) return;
+// One record per alias of an import statement ("import a.b as c") or of a
+// from-import ("from m import n as c"), stored under its import key.
+void record_imports(py::handle stmt, py::handle imports, bool from_import) {
+    py::object module;
     std::optional<std::string_view> module_text;
-    if (!is_none(module)) module_text = text_of(module);
+    if (from_import) {
+        module = attr(stmt, key<"module">());
+        if (!is_none(module)) module_text = text_of(module);
+    }
+    py::object names = attr(stmt, key<"names">());
+    if (!is_list(names)) return;
     py::object lineno;
+    std::string import_key;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::handle alias = PyList_GET_ITEM(names.ptr(), i);
         py::object name = attr(alias, key<"name">());
         std::string_view name_text = text_of(name);
         py::object asname = attr(alias, key<"asname">());
-        py::object record = new_dict();
-        set_text(record, key<"type">(), "from_import");
-        set(record, key<"name">(), name);
         if (!lineno) lineno = attr(stmt, key<"lineno">());
+        py::object record = new_dict();
+        set_text(record, key<"type">(), from_import ? "from_import" : "import");
+        set(record, from_import ? key<"name">() : key<"module">(), name);
         set(record, key<"line_number">(), lineno);
         if (module_text) set(record, key<"module">(), module);
         if (!is_none(asname)) set(record, key<"as">(), asname);
-        std::string import_key;
         if (module_text) {
-            import_key.reserve(module_text->size() + 1 + name_text.size());
-            import_key.append(*module_text).append(".").append(name_text);
+            import_key.assign(*module_text).append(".").append(name_text);
+            classify_import(import_key, record);
+            set(imports, text(import_key), record);
         } else {
-            import_key.assign(name_text);
+            classify_import(name_text, record);
+            set(imports, name, record);
         }
-        classify_import(import_key, record);
-        set(imports, text(import_key), record);
     }
 }
 
@@ -335,12 +320,6 @@ void record_ann_assign(py::handle stmt, py::handle constants) {
             set_text(record, key<"type_mismatch_warning">(), "Annotation '" + a + "' does not allow None value");
     }
     set(constants, id, record);
-}
-
-// Truncated percentage, the division done first.
-long long percentage(long long part, long long whole) {
-    if (whole == 0) return 0;
-    return static_cast<long long>((static_cast<double>(part) / static_cast<double>(whole)) * 100.0);
 }
 
 py::object build_summary(py::handle imports, py::handle constants) {
@@ -428,8 +407,8 @@ py::object analyze_module_source(py::handle code, std::optional<std::string_view
             case Kind::ClassDef: analyze_class(stmt, classes); break;
             case Kind::FunctionDef:
             case Kind::AsyncFunctionDef: analyze_function(stmt, functions); break;
-            case Kind::Import: record_import(stmt, imports); break;
-            case Kind::ImportFrom: record_import_from(stmt, imports); break;
+            case Kind::Import: record_imports(stmt, imports, false); break;
+            case Kind::ImportFrom: record_imports(stmt, imports, true); break;
             case Kind::Assign: record_assign(stmt, constants); break;
             case Kind::AnnAssign: record_ann_assign(stmt, constants); break;
             default: break;
