@@ -201,24 +201,17 @@ py::object build_metadata(py::handle code, std::string_view code_utf8, std::opti
 
 std::string parse_error_text(PyObject* type, PyObject* value) {
     std::string out = "Parse error: ";
-    PyObject* qual = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type));
-    if (qual) {
-        if (auto v = text_view(qual)) out += *v;
-        Py_DECREF(qual);
-    } else {
-        PyErr_Clear();
-    }
-    PyObject* s = value ? PyObject_Str(value) : nullptr;
-    std::optional<std::string_view> sv;
-    if (s) sv = text_view(s);
-    if (!s) PyErr_Clear();
-    if (sv) {
+    py::object qual = py::reinterpret_steal<py::object>(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
+    if (!qual) PyErr_Clear();
+    if (auto v = text_view(qual)) out += *v;
+    py::object message = py::reinterpret_steal<py::object>(value ? PyObject_Str(value) : nullptr);
+    if (!message) PyErr_Clear();
+    if (auto v = text_view(message)) {
         out += ": ";
-        out += *sv;
+        out += *v;
     } else {
         out += ": <exception str() failed>";
     }
-    Py_XDECREF(s);
     return out;
 }
 
