@@ -7,6 +7,7 @@
 // each attribute once, and keeps the recursive frames small (deep elif chains
 // and long operator chains must fit on a thread's stack).
 #include "body_metrics.hpp"
+#include "text_match.hpp"
 
 #include "code_quality_analyzer.hpp"
 #include "data_flow_analyzer.hpp"
@@ -22,13 +23,6 @@
 namespace qv {
 
 namespace {
-
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-inline Py_ssize_t list_size(py::handle l) { return PyList_GET_SIZE(l.ptr()); }
-
-// A strong reference, so the item outlives any change to the list.
-inline py::object list_item(py::handle l, Py_ssize_t i) { return borrow(PyList_GET_ITEM(l.ptr(), i)); }
 
 inline bool non_empty_list(py::handle l) { return is_list(l) && PyList_GET_SIZE(l.ptr()) > 0; }
 
@@ -48,10 +42,6 @@ py::object require_text(py::object v) {
     }
     return v;
 }
-
-inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 }  // namespace
 
@@ -221,13 +211,13 @@ bool is_type_constructor_name(std::string_view n) {
         } else if (name == "isinstance") {
             ++acc.isinstance_count;
             set_true(record, key<"is_type_check">());
-        } else if (starts_with(name, "subprocess.")) {
+        } else if (name.starts_with("subprocess.")) {
             acc.has_subprocess = true;
             set_true(record, key<"is_subprocess">());
-        } else if (starts_with(name, "logging.")) {
+        } else if (name.starts_with("logging.")) {
             set_true(record, key<"is_logging">());
             append(acc.logging_calls, record);
-        } else if (starts_with(name, "typing.cast")) {
+        } else if (name.starts_with("typing.cast")) {
             ++acc.typing_cast_count;
             set_true(record, key<"is_type_cast">());
         } else if (name == fn) {
@@ -828,10 +818,10 @@ py::object build_design_patterns(py::handle node, py::handle body) {
         std::string lower = unicode::to_lower(name);
         std::string_view l = lower;
         if (contains(l, "create") || contains(l, "make") || contains(l, "build") ||
-            contains(l, "factory") || starts_with(l, "get_") || starts_with(l, "new_"))
+            contains(l, "factory") || l.starts_with("get_") || l.starts_with("new_"))
             flags.factory = true;
-        if (contains(l, "builder") || contains(l, "with_") || starts_with(l, "set_") ||
-            starts_with(l, "add_"))
+        if (contains(l, "builder") || contains(l, "with_") || l.starts_with("set_") ||
+            l.starts_with("add_"))
             flags.builder = true;
         if (contains(l, "notify") || contains(l, "update") || contains(l, "subscribe") ||
             contains(l, "unsubscribe") || contains(l, "observer") || contains(l, "listener"))

@@ -1,6 +1,7 @@
 // ClassRecord and MethodRecord of module-level classes, with the class
 // summaries computed from the record itself.
 #include "class_analysis.hpp"
+#include "text_match.hpp"
 
 #include "body_metrics.hpp"
 #include "function_analysis.hpp"
@@ -21,9 +22,6 @@ namespace {
 
 using sv = std::string_view;
 
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-inline py::object item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
-inline bool has(sv s, sv part) { return s.find(part) != sv::npos; }
 
 
 inline long long dict_size(PyObject* d) { return d && PyDict_Check(d) ? PyDict_GET_SIZE(d) : 0; }
@@ -53,7 +51,7 @@ py::object method_parameters(py::handle node) {
     py::object args = attr(arguments, key<"args">());
     if (!is_list(args)) return params;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()); ++i) {
-        py::object arg = item(args, i);
+        py::object arg = list_item(args, i);
         py::object name_obj = attr(arg, key<"arg">());
         sv name = text_of(name_obj);
         // The receiver is not a parameter a caller passes.
@@ -89,13 +87,13 @@ void collect_instance_attributes(py::handle node, py::handle instance_attributes
     py::object body = attr(node, key<"body">());
     if (!is_list(body)) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = item(body, i);
+        py::object stmt = list_item(body, i);
         if (kind_of(stmt) != Kind::Assign) continue;
         py::object targets = attr(stmt, key<"targets">());
         py::object value = attr(stmt, key<"value">());
         if (!is_list(targets)) continue;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
-            py::object target = item(targets, j);
+            py::object target = list_item(targets, j);
             if (kind_of(target) != Kind::Attribute) continue;
             py::object owner = attr(target, key<"value">());
             if (kind_of(owner) != Kind::Name) continue;
@@ -129,11 +127,11 @@ py::object inheritance_analysis(py::handle bases, const std::vector<std::string>
     InheritanceFacts f;
     f.base_count = static_cast<long long>(names.size());
     for (const std::string& n : names) {
-        bool bracketed = has(n, "[") && has(n, "]");
+        bool bracketed = contains(n, "[") && contains(n, "]");
         if (bracketed) ++f.complex_bases;
         f.generic = f.generic || bracketed || is_generic_type(n);
-        f.protocol = f.protocol || has(n, "Protocol");
-        f.abc = f.abc || has(n, "ABC") || has(n, "Abstract");
+        f.protocol = f.protocol || contains(n, "Protocol");
+        f.abc = f.abc || contains(n, "ABC") || contains(n, "Abstract");
     }
     std::int32_t score = static_cast<std::int32_t>(f.base_count) + f.complex_bases + (f.abc ? 1 : 0) +
                          (f.generic ? 2 : 0) + (f.protocol ? 3 : 0);
@@ -154,7 +152,7 @@ py::object read_base_names(py::handle bases, std::vector<std::string>& names) {
     py::object list = new_list();
     if (!is_list(bases)) return list;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i) {
-        names.push_back(base_class_name(item(bases, i)));
+        names.push_back(base_class_name(list_item(bases, i)));
         append(list, text(names.back()));
     }
     return list;
@@ -198,7 +196,7 @@ constexpr std::array<sv, 3> BUILDER_METHOD_PREFIXES = {"with_", "set_", "add_"};
 template <std::size_t N>
 bool has_any(sv s, const std::array<sv, N>& parts) {
     for (sv p : parts)
-        if (has(s, p)) return true;
+        if (contains(s, p)) return true;
     return false;
 }
 
@@ -287,16 +285,16 @@ py::object class_type_summary(py::handle methods, py::handle instance_attributes
 
 py::object class_design_patterns(sv class_name, const BodyFacts& f) {
     std::string lower = unicode::to_lower(class_name);
-    bool factory_name = has(lower, "factory");
-    bool singleton = has(lower, "singleton") || (f.has_new && f.instance_holder);
+    bool factory_name = contains(lower, "factory");
+    bool singleton = contains(lower, "singleton") || (f.has_new && f.instance_holder);
     bool factory = factory_name || f.factory_methods;
-    bool observer = has(lower, "observer") || has(lower, "listener") || has(lower, "subscriber") ||
+    bool observer = contains(lower, "observer") || contains(lower, "listener") || contains(lower, "subscriber") ||
                     f.observer_methods;
-    bool strategy = has(lower, "strategy") || has(lower, "algorithm");
-    bool abstract_factory = factory_name && has(lower, "abstract");
-    bool builder = has(lower, "builder") || f.builder_methods;
-    bool adapter = has(lower, "adapter") || has(lower, "wrapper");
-    bool facade = has(lower, "facade") || has(lower, "interface");
+    bool strategy = contains(lower, "strategy") || contains(lower, "algorithm");
+    bool abstract_factory = factory_name && contains(lower, "abstract");
+    bool builder = contains(lower, "builder") || f.builder_methods;
+    bool adapter = contains(lower, "adapter") || contains(lower, "wrapper");
+    bool facade = contains(lower, "facade") || contains(lower, "interface");
 
     py::object rec = new_dict();
     write_flag_summary(rec,
@@ -442,7 +440,7 @@ void analyze_class(py::handle node, py::handle classes) {
     py::object body = attr(node, key<"body">());
     if (!is_list(body)) raise(PyExc_TypeError, "class body is not a list");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = item(body, i);
+        py::object stmt = list_item(body, i);
         switch (kind_of(stmt)) {
             case Kind::FunctionDef:
             case Kind::AsyncFunctionDef: {
@@ -456,10 +454,10 @@ void analyze_class(py::handle node, py::handle classes) {
                 py::object value = attr(stmt, key<"value">());
                 if (!is_list(targets)) break;
                 for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
-                    py::object target = item(targets, j);
+                    py::object target = list_item(targets, j);
                     if (!has_attr(target, key<"id">())) continue;
                     py::object id = attr(target, key<"id">());
-                    if (has(text_of(id), "instance")) facts.instance_holder = true;
+                    if (contains(text_of(id), "instance")) facts.instance_holder = true;
                     set(class_attributes, id, attribute_record(id, value, attr(stmt, key<"lineno">())));
                 }
                 break;

@@ -2,6 +2,7 @@
 // instance names, attributes of self), statement-level yields and the names
 // of statement-level calls. Evidence only raises flags.
 #include "design_patterns.hpp"
+#include "text_match.hpp"
 
 #include "type_inference.hpp"
 #include "unicode_text.hpp"
@@ -14,12 +15,6 @@ namespace qv {
 namespace {
 
 using std::string_view_literals::operator""sv;
-
-bool contains_any(std::string_view name, std::initializer_list<std::string_view> words) {
-    for (std::string_view w : words)
-        if (name.find(w) != std::string_view::npos) return true;
-    return false;
-}
 
 void call_name_evidence(std::string_view name, PatternFlags& flags) {
     if (contains_any(name, {"getInstance"sv, "instance"sv})) flags.singleton = true;

@@ -1,6 +1,7 @@
 // Definition helpers (docstring, decorator and base names) and the
 // FunctionRecord of a module-level function with its detector steps.
 #include "function_analysis.hpp"
+#include "text_match.hpp"
 
 #include "body_metrics.hpp"
 #include "ml_detectors.hpp"
@@ -17,14 +18,6 @@ namespace qv {
 
 namespace {
 
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-inline bool contains(std::string_view s, std::string_view part) {
-    return s.find(part) != std::string_view::npos;
-}
-
-// The value of a list item, kept alive while the caller reads it.
-inline py::object item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
 
 // A read that a rule lets fail: ordinary exceptions give a null object.
 py::object attr_or_skip(py::handle node, PyObject* name) {
@@ -63,7 +56,7 @@ py::object decorator_records(py::handle node) {
     py::object decorators = attr(node, key<"decorator_list">());
     if (!is_list(decorators)) return list;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
-        py::object expr = item(decorators, i);
+        py::object expr = list_item(decorators, i);
         py::object rec = new_dict();
         std::string name = decorator_name(expr);
         set_text(rec, key<"name">(), name);
@@ -284,7 +277,7 @@ void run_detector_steps(py::handle node, std::string_view name, py::handle decor
 py::object extract_docstring(py::handle def_node) {
     py::object body = attr(def_node, key<"body">());
     if (!is_list(body) || PyList_GET_SIZE(body.ptr()) == 0) return none();
-    py::object first = item(body, 0);
+    py::object first = list_item(body, 0);
     if (kind_of(first) != Kind::Expr) return none();
     py::object value = attr(first, key<"value">());
     switch (kind_of(value)) {
@@ -313,7 +306,7 @@ py::object decorator_names(py::handle def_node, std::vector<std::string>& names)
     py::object decorators = attr(def_node, key<"decorator_list">());
     if (!is_list(decorators)) return list;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
-        names.push_back(decorator_name(item(decorators, i)));
+        names.push_back(decorator_name(list_item(decorators, i)));
         append(list, text(names.back()));
     }
     return list;
@@ -354,7 +347,7 @@ py::object base_class_names(py::handle bases) {
     py::object list = new_list();
     if (!is_list(bases)) return list;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i)
-        append(list, text(base_class_name(item(bases, i))));
+        append(list, text(base_class_name(list_item(bases, i))));
     return list;
 }
 

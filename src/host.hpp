@@ -113,6 +113,14 @@ inline bool has_attr(py::handle node, PyObject* name) {
 }
 
 // ---------------------------------------------------------------------------
+// Borrowed items as owned references.
+
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+inline Py_ssize_t list_size(py::handle list) { return PyList_GET_SIZE(list.ptr()); }
+// A strong reference, so the item outlives any change to the list.
+inline py::object list_item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
+
+// ---------------------------------------------------------------------------
 // Type tests on values.
 
 inline bool is_none(py::handle h) { return h.ptr() == Py_None; }

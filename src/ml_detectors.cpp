@@ -1,6 +1,7 @@
 // Machine-learning library use of a module-level function, told from the
 // calls its top-level statements make and from its name.
 #include "ml_detectors.hpp"
+#include "text_match.hpp"
 
 #include "type_inference.hpp"
 
@@ -14,12 +15,11 @@ namespace {
 
 using sv = std::string_view;
 
-inline bool has(sv s, sv part) { return s.find(part) != sv::npos; }
 
 template <std::size_t N>
 bool has_any(sv s, const std::array<sv, N>& parts) {
     for (sv p : parts)
-        if (has(s, p)) return true;
+        if (contains(s, p)) return true;
     return false;
 }
 
@@ -180,24 +180,24 @@ void detect_tensorflow_use(const TopLevelCalls& calls, sv name, py::handle recor
                  name.starts_with("tensorflow_") || has_any(name, TENSORFLOW_NAME_MARKERS);
     py::object info;
     if (found) {
-        bool model = has(name, "model") || has(name, "network");
-        bool training = has(name, "train") || has(name, "fit");
-        bool prediction = has(name, "predict") || has(name, "inference");
-        bool data = has(name, "data") || has(name, "preprocess");
+        bool model = contains(name, "model") || contains(name, "network");
+        bool training = contains(name, "train") || contains(name, "fit");
+        bool prediction = contains(name, "predict") || contains(name, "inference");
+        bool data = contains(name, "data") || contains(name, "preprocess");
         bool keras = false, eager = false, graph = false;
         Ops model_ops, data_ops, training_ops;
         for (const std::string& ds : calls.names) {
             sv d = ds;
-            if (has(d, "keras.")) {
+            if (contains(d, "keras.")) {
                 keras = true;
                 model_ops.push_back(d);
-            } else if (has(d, "tf.data.")) {
+            } else if (contains(d, "tf.data.")) {
                 data_ops.push_back(d);
-            } else if (has(d, "fit(") || has(d, "compile(")) {
+            } else if (contains(d, "fit(") || contains(d, "compile(")) {
                 training_ops.push_back(d);
-            } else if (has(d, "tf.Graph(") || has(d, "tf.Session(")) {
+            } else if (contains(d, "tf.Graph(") || contains(d, "tf.Session(")) {
                 graph = true;
-            } else if (has(d, "tf.") && !has(d, "tf.compat.v1")) {
+            } else if (contains(d, "tf.") && !contains(d, "tf.compat.v1")) {
                 eager = true;
             }
         }
@@ -225,22 +225,22 @@ void detect_pytorch_use(const TopLevelCalls& calls, sv name, py::handle record) 
                  name == "forward" || name == "backward";
     py::object info;
     if (found) {
-        bool model = has(name, "model") || has(name, "network");
-        bool training = has(name, "train") || name == "forward";
+        bool model = contains(name, "model") || contains(name, "network");
+        bool training = contains(name, "train") || name == "forward";
         bool forward = name == "forward";
-        bool data = has(name, "data") || has(name, "preprocess");
+        bool data = contains(name, "data") || contains(name, "preprocess");
         bool autograd = false, cuda = false;
         Ops model_ops, tensor_ops, training_ops;
         for (const std::string& ds : calls.names) {
             sv d = ds;
-            if (has(d, "nn.")) {
+            if (contains(d, "nn.")) {
                 model_ops.push_back(d);
-            } else if (has(d, "torch.tensor") || has(d, "torch.")) {
+            } else if (contains(d, "torch.tensor") || contains(d, "torch.")) {
                 tensor_ops.push_back(d);
-            } else if (has(d, "backward(") || has(d, "zero_grad(")) {
+            } else if (contains(d, "backward(") || contains(d, "zero_grad(")) {
                 autograd = true;
                 training_ops.push_back(d);
-            } else if (has(d, "cuda") || has(d, ".to(")) {
+            } else if (contains(d, "cuda") || contains(d, ".to(")) {
                 cuda = true;
             }
         }
@@ -266,27 +266,27 @@ void detect_sklearn_use(const TopLevelCalls& calls, sv name, py::handle record) 
                  has_any(name, SKLEARN_NAME_MARKERS);
     py::object info;
     if (found) {
-        bool ml_model = has(name, "model") || has(name, "classifier") || has(name, "regressor");
-        bool preprocessing = has(name, "preprocess") || has(name, "transform");
-        bool evaluation = has(name, "score") || has(name, "evaluate");
+        bool ml_model = contains(name, "model") || contains(name, "classifier") || contains(name, "regressor");
+        bool preprocessing = contains(name, "preprocess") || contains(name, "transform");
+        bool evaluation = contains(name, "score") || contains(name, "evaluate");
         bool pipeline = false, cross_validation = false, grid_search = false;
         Ops model_ops, preprocessing_ops, evaluation_ops;
         for (const std::string& ds : calls.names) {
             sv d = ds;
-            if (has(d, "Pipeline(")) {
+            if (contains(d, "Pipeline(")) {
                 pipeline = true;
                 model_ops.push_back(d);
-            } else if (has(d, "cross_val")) {
+            } else if (contains(d, "cross_val")) {
                 cross_validation = true;
                 evaluation_ops.push_back(d);
-            } else if (has(d, "GridSearch") || has(d, "RandomizedSearch")) {
+            } else if (contains(d, "GridSearch") || contains(d, "RandomizedSearch")) {
                 grid_search = true;
                 model_ops.push_back(d);
-            } else if (has(d, "Scaler") || has(d, "Encoder")) {
+            } else if (contains(d, "Scaler") || contains(d, "Encoder")) {
                 preprocessing_ops.push_back(d);
-            } else if (has(d, "fit(") || has(d, "predict(")) {
+            } else if (contains(d, "fit(") || contains(d, "predict(")) {
                 model_ops.push_back(d);
-            } else if (has(d, "score(")) {
+            } else if (contains(d, "score(")) {
                 evaluation_ops.push_back(d);
             }
         }
@@ -312,36 +312,36 @@ void detect_transformers_use(const TopLevelCalls& calls, sv name, py::handle rec
                  has_any(name, TRANSFORMERS_NAME_MARKERS);
     py::object info;
     if (found) {
-        bool nlp_model = has(name, "model") || has(name, "bert") || has(name, "gpt");
-        bool tokenization = has(name, "tokenizer") || has(name, "encode") || has(name, "decode");
-        bool training = has(name, "train") || has(name, "finetune");
-        bool inference = has(name, "predict") || has(name, "generate");
+        bool nlp_model = contains(name, "model") || contains(name, "bert") || contains(name, "gpt");
+        bool tokenization = contains(name, "tokenizer") || contains(name, "encode") || contains(name, "decode");
+        bool training = contains(name, "train") || contains(name, "finetune");
+        bool inference = contains(name, "predict") || contains(name, "generate");
         std::optional<sv> model_type;
-        if (has(name, "bert") && !has(name, "roberta")) model_type = "BERT";
-        else if (has(name, "gpt")) model_type = "GPT";
-        else if (has(name, "roberta")) model_type = "RoBERTa";
-        else if (has(name, "t5")) model_type = "T5";
+        if (contains(name, "bert") && !contains(name, "roberta")) model_type = "BERT";
+        else if (contains(name, "gpt")) model_type = "GPT";
+        else if (contains(name, "roberta")) model_type = "RoBERTa";
+        else if (contains(name, "t5")) model_type = "T5";
         bool pipeline = false, trainer = false;
         Ops model_ops, tokenizer_ops, training_ops;
         for (const std::string& ds : calls.names) {
             sv d = ds;
-            if (has(d, "pipeline(")) {
+            if (contains(d, "pipeline(")) {
                 pipeline = true;
                 model_ops.push_back(d);
-            } else if (has(d, "Trainer(")) {
+            } else if (contains(d, "Trainer(")) {
                 trainer = true;
                 training_ops.push_back(d);
-            } else if (has(d, "Tokenizer") || has(d, "tokenize")) {
+            } else if (contains(d, "Tokenizer") || contains(d, "tokenize")) {
                 tokenizer_ops.push_back(d);
-            } else if (has(d, "Model") || has(d, "from_pretrained")) {
+            } else if (contains(d, "Model") || contains(d, "from_pretrained")) {
                 model_ops.push_back(d);
-            } else if (has(d, "train(") || has(d, "TrainingArguments")) {
+            } else if (contains(d, "train(") || contains(d, "TrainingArguments")) {
                 training_ops.push_back(d);
             }
-            if (has(d, "Bert")) model_type = "BERT";
-            else if (has(d, "GPT")) model_type = "GPT";
-            else if (has(d, "Roberta")) model_type = "RoBERTa";
-            else if (has(d, "T5")) model_type = "T5";
+            if (contains(d, "Bert")) model_type = "BERT";
+            else if (contains(d, "GPT")) model_type = "GPT";
+            else if (contains(d, "Roberta")) model_type = "RoBERTa";
+            else if (contains(d, "T5")) model_type = "T5";
         }
         info = new_dict();
         set_bool(info, key<"is_nlp_model">(), nlp_model);
@@ -367,25 +367,25 @@ void detect_mltracking_use(const TopLevelCalls& calls, sv name, py::handle recor
                  name.starts_with("wandb_") || has_any(name, MLTRACKING_NAME_MARKERS);
     py::object info;
     if (found) {
-        bool experiment = has(name, "experiment") || has(name, "track");
-        bool model_logging = has(name, "log") && (has(name, "model") || has(name, "artifact"));
-        bool tuning = has(name, "sweep") || has(name, "hyperparameter");
+        bool experiment = contains(name, "experiment") || contains(name, "track");
+        bool model_logging = contains(name, "log") && (contains(name, "model") || contains(name, "artifact"));
+        bool tuning = contains(name, "sweep") || contains(name, "hyperparameter");
         bool mlflow = false, wandb = false;
         Ops tracking_ops, logging_ops, experiment_ops;
         for (const std::string& ds : calls.names) {
             sv d = ds;
-            if (has(d, "mlflow.")) {
+            if (contains(d, "mlflow.")) {
                 mlflow = true;
-                if (has(d, "log_")) logging_ops.push_back(d);
-                else if (has(d, "experiment") || has(d, "run")) experiment_ops.push_back(d);
+                if (contains(d, "log_")) logging_ops.push_back(d);
+                else if (contains(d, "experiment") || contains(d, "run")) experiment_ops.push_back(d);
                 else tracking_ops.push_back(d);
-            } else if (has(d, "wandb.")) {
+            } else if (contains(d, "wandb.")) {
                 wandb = true;
-                if (has(d, "log") || has(d, "save")) logging_ops.push_back(d);
-                else if (has(d, "init") || has(d, "sweep")) experiment_ops.push_back(d);
+                if (contains(d, "log") || contains(d, "save")) logging_ops.push_back(d);
+                else if (contains(d, "init") || contains(d, "sweep")) experiment_ops.push_back(d);
                 else tracking_ops.push_back(d);
             }
-            if (has(d, "sweep") || has(d, "agent")) tuning = true;
+            if (contains(d, "sweep") || contains(d, "agent")) tuning = true;
         }
         info = new_dict();
         set_bool(info, key<"uses_mlflow">(), mlflow);

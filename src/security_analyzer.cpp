@@ -3,6 +3,7 @@
 // string literals that look like embedded secrets. Only the top level of
 // assignment and expression values is examined.
 #include "security_analyzer.hpp"
+#include "text_match.hpp"
 
 #include "type_inference.hpp"
 #include "unicode_text.hpp"
@@ -59,10 +60,6 @@ constexpr std::size_t kFstringSqlKeywords = 4;
 constexpr std::string_view kSecretWords[] = {"password"sv, "passwd"sv, "secret"sv,
                                              "key"sv,      "token"sv,  "api_key"sv,
                                              "apikey"sv,   "auth"sv,   "credential"sv};
-
-bool contains(std::string_view hay, std::string_view needle) {
-    return hay.find(needle) != std::string_view::npos;
-}
 
 bool is_ascii(std::string_view s) {
     for (unsigned char c : s)

@@ -6,12 +6,6 @@ namespace qv {
 
 namespace {
 
-// Borrowed item `i` of a list as an owned reference, so that rendering a
-// child can never leave us with a dangling element.
-inline py::object list_item(py::handle list, Py_ssize_t i) {
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-}
-
 // Text of a node's str attribute; a lone surrogate is carried through.
 inline void append_text_attr(py::handle node, PyObject* name, std::string& out) {
     py::object v = attr(node, name);

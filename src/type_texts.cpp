@@ -1,4 +1,5 @@
 #include "type_texts.hpp"
+#include "text_match.hpp"
 
 #include "unicode_text.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kNoneUnionMarkers = {" | None", "None | ", "|None", "None|"};
 
-inline bool contains(std::string_view t, std::string_view part) { return t.find(part) != std::string_view::npos; }
-inline bool contains(std::string_view t, char c) { return t.find(c) != std::string_view::npos; }
 inline bool opens(char c) { return c == '[' || c == '('; }
 inline bool closes(char c) { return c == ']' || c == ')'; }
 

@@ -77,13 +77,9 @@ DEEP_SOURCES = {
 
 @pytest.mark.parametrize("name", sorted(DEEP_SOURCES))
 def test_trees_accepted_at_default_limit_are_analysed(name):
-    # About the deepest the parser accepts at the default recursion limit.
-    code = DEEP_SOURCES[name](900 if name == "call chain" else 2500)
-    import ast
-    try:
-        ast.parse(code)
-    except (RecursionError, MemoryError, SyntaxError):
-        pytest.skip("the parser itself refuses this depth here")
+    # About the deepest the parser accepts at the default recursion limit
+    # (nested parentheses stop at 200).
+    code = DEEP_SOURCES[name](190 if name == "call chain" else 2500)
     result = q.analyze_python_code(code, None)
     assert result["success"] is True
 
