@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and analyses a Python file (the sample by default).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 target=${1:-examples/sample.py}
-"${PYTHON:-python3}" - "$target" <<'PY'
+target=$(readlink -f "$target")
+source "$(dirname "$0")/setup.sh"
+"$PY" - "$target" <<'PY'
 import json, sys
 import quorvel_utils
 
