@@ -455,8 +455,15 @@ void analyze_class(py::handle node, py::handle classes) {
                 if (!is_list(targets)) break;
                 for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
                     py::object target = list_item(targets, j);
-                    if (!has_attr(target, key<"id">())) continue;
-                    py::object id = attr(target, key<"id">());
+                    // Targets without an "id" are skipped; only ordinary
+                    // errors may be taken for a missing one.
+                    PyObject* raw_id = attr_new_ref(target.ptr(), key<"id">());
+                    if (!raw_id) {
+                        py::error_already_set e;
+                        if (!is_discardable(e)) throw e;
+                        continue;
+                    }
+                    py::object id = py::reinterpret_steal<py::object>(raw_id);
                     if (contains(text_of(id), "instance")) facts.instance_holder = true;
                     set(class_attributes, id, attribute_record(id, value, attr(stmt, key<"lineno">())));
                 }

@@ -193,13 +193,19 @@ std::optional<std::optional<HeaderMap>> to_headers(PyObject* obj, const char* pa
     return std::optional<HeaderMap>(std::move(map));
 }
 
-// Runs a body: a host error is restored, any other C++ failure becomes the
-// module's internal-failure exception.
+// Hands a body's result to Python; failures are mapped by `guarded`.
 template <class Body>
 PyObject* run_body(Body&& body) {
+    return body().release().ptr();
+}
+
+// Every call runs inside this: a host error is restored, memory exhaustion
+// becomes MemoryError, and any other C++ failure (a broken invariant) the
+// module's internal-failure exception; nothing escapes into the interpreter.
+template <class Call>
+PyObject* guarded(Call&& call) {
     try {
-        py::object result = body();
-        return result.release().ptr();
+        return call();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (const std::bad_alloc&) {
@@ -225,74 +231,86 @@ PyObject* fn_send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t
                                {"submit_url", "_status_url_template", "headers", "file_path", "method",
                                 "user_config", "dependency_content", "dependency_filename",
                                 "_progress_callback"}};
-    std::vector<PyObject*> s;
-    if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
-    auto submit_url = to_text(s[0], "submit_url");
-    if (!submit_url) return nullptr;
-    if (!to_text(s[1], "_status_url_template")) return nullptr;
-    auto headers = to_headers(s[2], "headers");
-    if (!headers) return nullptr;
-    auto file_path = to_text(s[3], "file_path");
-    if (!file_path) return nullptr;
-    auto method = to_text(s[4], "method");
-    if (!method) return nullptr;
-    auto dependency_content = to_optional_text(s[6], "dependency_content");
-    if (!dependency_content) return nullptr;
-    auto dependency_filename = to_optional_text(s[7], "dependency_filename");
-    if (!dependency_filename) return nullptr;
-    return run_body([&]() -> py::object { not_built("send_async_job_request"); });
+    return guarded([&]() -> PyObject* {
+        std::vector<PyObject*> s;
+        if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
+        auto submit_url = to_text(s[0], "submit_url");
+        if (!submit_url) return nullptr;
+        if (!to_text(s[1], "_status_url_template")) return nullptr;
+        auto headers = to_headers(s[2], "headers");
+        if (!headers) return nullptr;
+        auto file_path = to_text(s[3], "file_path");
+        if (!file_path) return nullptr;
+        auto method = to_text(s[4], "method");
+        if (!method) return nullptr;
+        auto dependency_content = to_optional_text(s[6], "dependency_content");
+        if (!dependency_content) return nullptr;
+        auto dependency_filename = to_optional_text(s[7], "dependency_filename");
+        if (!dependency_filename) return nullptr;
+        return run_body([&]() -> py::object { not_built("send_async_job_request"); });
+    });
 }
 
 PyObject* fn_get_method_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"get_method_names", {"file_path"}};
-    std::vector<PyObject*> s;
-    if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
-    auto file_path = to_text(s[0], "file_path");
-    if (!file_path) return nullptr;
-    return run_body([&] { return qv::get_method_names(*file_path); });
+    return guarded([&]() -> PyObject* {
+        std::vector<PyObject*> s;
+        if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
+        auto file_path = to_text(s[0], "file_path");
+        if (!file_path) return nullptr;
+        return run_body([&] { return qv::get_method_names(*file_path); });
+    });
 }
 
 PyObject* fn_get_machine_info(PyObject*, PyObject*) {
-    return run_body([&]() -> py::object { not_built("get_machine_info"); });
+    return guarded([&] { return run_body([&]() -> py::object { not_built("get_machine_info"); }); });
 }
 
 PyObject* fn_analyze_python_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"analyze_python_file", {"file_path"}};
-    std::vector<PyObject*> s;
-    if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
-    auto file_path = to_text(s[0], "file_path");
-    if (!file_path) return nullptr;
-    return run_body([&] { return qv::analyze_file(*file_path); });
+    return guarded([&]() -> PyObject* {
+        std::vector<PyObject*> s;
+        if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
+        auto file_path = to_text(s[0], "file_path");
+        if (!file_path) return nullptr;
+        return run_body([&] { return qv::analyze_file(*file_path); });
+    });
 }
 
 PyObject* fn_analyze_python_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"analyze_python_code", {"code", "file_path"}};
-    std::vector<PyObject*> s;
-    if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
-    if (!to_text(s[0], "code")) return nullptr;
-    auto file_path = to_optional_text(s[1], "file_path");
-    if (!file_path) return nullptr;
-    return run_body([&] { return qv::analyze_module_source(s[0], *file_path); });
+    return guarded([&]() -> PyObject* {
+        std::vector<PyObject*> s;
+        if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
+        if (!to_text(s[0], "code")) return nullptr;
+        auto file_path = to_optional_text(s[1], "file_path");
+        if (!file_path) return nullptr;
+        return run_body([&] { return qv::analyze_module_source(s[0], *file_path); });
+    });
 }
 
 PyObject* fn_analyze_specific_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"analyze_specific_method", {"file_path", "method_name"}};
-    std::vector<PyObject*> s;
-    if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
-    auto file_path = to_text(s[0], "file_path");
-    if (!file_path) return nullptr;
-    auto method_name = to_text(s[1], "method_name");
-    if (!method_name) return nullptr;
-    return run_body([&] { return qv::find_method_analysis(*file_path, *method_name); });
+    return guarded([&]() -> PyObject* {
+        std::vector<PyObject*> s;
+        if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
+        auto file_path = to_text(s[0], "file_path");
+        if (!file_path) return nullptr;
+        auto method_name = to_text(s[1], "method_name");
+        if (!method_name) return nullptr;
+        return run_body([&] { return qv::find_method_analysis(*file_path, *method_name); });
+    });
 }
 
 PyObject* fn_count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"count_test_methods", {"file_path"}};
-    std::vector<PyObject*> s;
-    if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
-    auto file_path = to_text(s[0], "file_path");
-    if (!file_path) return nullptr;
-    return run_body([&] { return qv::count_test_methods(*file_path); });
+    return guarded([&]() -> PyObject* {
+        std::vector<PyObject*> s;
+        if (!bind_arguments(sig, args, nargs, kwnames, s)) return nullptr;
+        auto file_path = to_text(s[0], "file_path");
+        if (!file_path) return nullptr;
+        return run_body([&] { return qv::count_test_methods(*file_path); });
+    });
 }
 
 #define FASTCALL_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))

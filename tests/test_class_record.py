@@ -276,3 +276,45 @@ def test_sound_behaviour_on_odd_values():
     assert rec["class_attributes"]["bad"]["value"] is None
     assert rec["class_attributes"]["bad"]["type"] == "dict"
     assert rec["instance_attributes"]["m"]["value"] is None
+
+
+class _IdReadFails:
+    """An assignment target whose "id" cannot be read."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        if name == "id":
+            raise self.error
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize(
+    "error, propagates",
+    [
+        (AttributeError("id"), False),
+        (ValueError("odd node"), False),
+        (KeyboardInterrupt(), True),
+        (MemoryError(), True),
+    ],
+)
+def test_target_without_readable_id_is_skipped_but_interrupts_propagate(monkeypatch, error, propagates):
+    import ast
+
+    parse = ast.parse
+
+    src = "class A:\n    x = 1\n"
+
+    def crafted(source, *args, **kwargs):
+        tree = parse(source, *args, **kwargs)
+        if source == src:
+            tree.body[0].body[0].targets.insert(0, _IdReadFails(error))
+        return tree
+
+    monkeypatch.setattr(ast, "parse", crafted)
+    if propagates:
+        with pytest.raises(type(error)):
+            quorvel_utils.analyze_python_code(src, None)
+    else:
+        assert list(klass(src)["class_attributes"]) == ["x"]
