@@ -286,13 +286,9 @@ ConstantType constant_type(PyObject* v) {
             return;
         }
         case ConstantType::Int: {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-            if (overflow) return;  // wider than 64 bits: not recorded
-            if (v == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return;
-            }
+            std::optional<long long> parsed = to_int64(value);
+            if (!parsed) return;  // wider than 64 bits: not recorded
+            long long v = *parsed;
             unsigned long long magnitude =
                 v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
             if (magnitude <= 1000000ull) return;

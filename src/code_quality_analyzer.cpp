@@ -24,15 +24,8 @@ bool is_plain_number(std::int64_t v) {
 // The value of an integer constant as 64 bits; nothing for other values and
 // for integers that do not fit (their error is cleared). A bool is an int.
 std::optional<std::int64_t> int64_of(PyObject* v) {
-    if (!PyLong_Check(v)) return std::nullopt;
-    int overflow = 0;
-    long long out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow) return std::nullopt;
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(out);
+    if (auto out = to_int64(py::handle(v))) return static_cast<std::int64_t>(*out);
+    return std::nullopt;
 }
 
 void examine_value(py::handle value, QualityCounters& counters) {

@@ -37,15 +37,9 @@ namespace {
 // "lineno" that is not a 32-bit integer reads as 0.
 std::int32_t statement_line(py::handle stmt) {
     py::object v = attr(stmt, key<"lineno">());
-    if (!PyLong_Check(v.ptr())) return 0;
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (overflow || n < INT32_MIN || n > INT32_MAX) return 0;
-    return static_cast<std::int32_t>(n);
+    std::optional<long long> n = to_int64(v);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
+    return static_cast<std::int32_t>(*n);
 }
 
 template <class F>

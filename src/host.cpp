@@ -24,6 +24,15 @@ bool is_discardable(const py::error_already_set& e) {
            !e.matches(PyExc_RecursionError);
 }
 
+void clear_discardable_error() {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
+        !PyErr_ExceptionMatches(PyExc_RecursionError)) {
+        PyErr_Clear();
+        return;
+    }
+    throw_host_error();
+}
+
 PyObject* intern_text(std::string_view text) {
     PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!s) Py_FatalError("quorvel_utils: cannot create an interned name");
@@ -201,7 +210,7 @@ std::optional<std::string_view> text_view(py::handle s) {
     Py_ssize_t len = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
     if (!p) {
-        PyErr_Clear();
+        clear_discardable_error();
         return std::nullopt;
     }
     return std::string_view(p, static_cast<std::size_t>(len));
@@ -227,16 +236,20 @@ std::string_view attr_text(py::handle node, PyObject* name, py::object& keep) {
     return text_of(keep);
 }
 
-long long get_count(py::handle d, PyObject* k, long long fallback) {
-    PyObject* v = get(d, k);
-    if (!v || !PyLong_Check(v)) return fallback;
+std::optional<long long> to_int64(py::handle v) {
+    if (!v.ptr() || !PyLong_Check(v.ptr())) return std::nullopt;
     int overflow = 0;
-    long long out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return fallback;
+    long long out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return std::nullopt;
+    if (out == -1 && PyErr_Occurred()) {
+        clear_discardable_error();
+        return std::nullopt;
     }
     return out;
+}
+
+long long get_count(py::handle d, PyObject* k, long long fallback) {
+    return to_int64(py::handle(get(d, k))).value_or(fallback);
 }
 
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,

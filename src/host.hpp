@@ -34,6 +34,11 @@ namespace qv {
 // Exceptions, but never MemoryError or the stack guard's RecursionError.
 bool is_discardable(const py::error_already_set& e);
 
+// For the error currently set: clears it when it may be discarded (as above),
+// else raises it as a host error, so that KeyboardInterrupt, SystemExit and
+// MemoryError always reach the caller.
+void clear_discardable_error();
+
 // ---------------------------------------------------------------------------
 // Interned names and record keys: `key<"line_number">()` is a process-wide
 // interned str, created once and never released.
@@ -97,14 +102,16 @@ inline py::object attr(py::handle node, PyObject* name) {
 
 inline py::object attr_opt(py::handle node, PyObject* name) {
     PyObject* v = attr_new_ref(node.ptr(), name);
-    if (!v) PyErr_Clear();
+    if (!v) clear_discardable_error();
     return py::reinterpret_steal<py::object>(v);
 }
 
-// hasattr semantics: any failure reads as "no such attribute".
+// hasattr semantics: an AttributeError reads as "no such attribute"; any
+// other failure is a host error.
 inline bool has_attr(py::handle node, PyObject* name) {
     PyObject* v = attr_new_ref(node.ptr(), name);
     if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_host_error();
         PyErr_Clear();
         return false;
     }
@@ -130,6 +137,10 @@ inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); 
 // A real bool, as reading a flag back from a record requires.
 inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
+
+// The value of an int (a bool included) as a signed 64-bit integer; nullopt
+// for anything else and for an int wider than 64 bits.
+std::optional<long long> to_int64(py::handle v);
 
 // ---------------------------------------------------------------------------
 // Text views (UTF-8, no copy).

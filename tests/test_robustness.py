@@ -120,3 +120,35 @@ def test_very_deep_trees_do_not_crash(kind, threaded):
     out = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.startswith(("result", "RecursionError")), out.stdout
+
+
+class _Interrupting:
+    """Makes one field of a node raise when read, as a foreign tree might."""
+
+    @staticmethod
+    def swap(node, field, error):
+        base = type(node)
+        sub = type(base.__name__, (base,), {field: property(lambda self: (_ for _ in ()).throw(error()))})
+        node.__class__ = sub
+
+
+@pytest.mark.parametrize("error, propagates", [
+    (KeyboardInterrupt, True), (MemoryError, True), (ValueError, False), (AttributeError, False)])
+def test_passed_over_reads_discard_only_ordinary_errors(monkeypatch, error, propagates):
+    import ast
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        if_node = tree.body[0].body[0]
+        _Interrupting.swap(if_node, "test", error)  # "test" of an if statement is passed over
+        return tree
+
+    monkeypatch.setattr(ast, "parse", parse)
+    src = "def f(x):\n    if x:\n        return 1\n"
+    if propagates:
+        with pytest.raises(error):
+            q.analyze_python_code(src, None)
+    else:
+        record = q.analyze_python_code(src, None)["functions"]["f"]
+        assert record["complexity"]["cyclomatic"] == 2
