@@ -6,14 +6,9 @@ import textwrap
 import pytest
 
 import quorvel_utils as q
+from record_keys import BODY_METRICS_KEYS
 
-BODY_KEYS = [
-    "exceptions", "control_flow", "comprehensions", "context_managers", "has_yield", "returns",
-    "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count",
-    "state_effects", "local_variables", "literals", "safety_smells", "type_checks", "logging_calls",
-    "has_recursion", "sloc", "code_quality", "security_analysis", "design_patterns", "data_flow",
-    "framework_security_analysis",
-]
+BODY_KEYS = BODY_METRICS_KEYS
 
 SUB_RECORD_KEYS = {
     "returns": ["num_returns", "num_returns_with_value", "num_returns_without_value", "has_explicit_return",

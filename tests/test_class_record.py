@@ -5,6 +5,7 @@ instance and class attributes, nested classes."""
 import pytest
 
 import quorvel_utils
+from record_keys import BODY_METRICS_KEYS, RETURN_KEYS
 
 
 def classes(src):
@@ -37,24 +38,7 @@ CLASS_KEYS = [
     "anti_patterns",
 ]
 METHOD_HEAD = ["name", "line_number", "docstring", "is_async", "decorators", "method_type", "is_property", "parameters"]
-RETURN_KEYS = [
-    "return_type",
-    "return_type_analysis",
-    "return_is_optional",
-    "return_base_type",
-    "return_is_generic",
-    "return_is_union",
-    "return_is_literal",
-    "return_is_protocol",
-    "return_is_callable",
-]
-METHOD_BODY = [
-    "exceptions", "control_flow", "comprehensions", "context_managers", "has_yield", "returns",
-    "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count",
-    "state_effects", "local_variables", "literals", "safety_smells", "type_checks", "logging_calls",
-    "has_recursion", "sloc", "code_quality", "security_analysis", "design_patterns", "data_flow",
-    "framework_security_analysis",
-]
+METHOD_BODY = BODY_METRICS_KEYS
 ATTRIBUTE_KEYS = [
     "name", "value", "type", "type_analysis",
     "is_generic", "is_union", "is_literal", "is_protocol", "is_callable", "line_number",

@@ -4,6 +4,7 @@ records, return annotation keys, docstring parity and the type summary."""
 import pytest
 
 import quorvel_utils
+from record_keys import BODY_METRICS_KEYS, RETURN_KEYS
 
 
 def functions(src):
@@ -17,45 +18,8 @@ def record(src, name="f"):
 
 
 IDENTITY_KEYS = ["name", "line_number", "docstring", "is_async", "decorators", "parameters"]
-RETURN_KEYS = [
-    "return_type",
-    "return_type_analysis",
-    "return_is_optional",
-    "return_base_type",
-    "return_is_generic",
-    "return_is_union",
-    "return_is_literal",
-    "return_is_protocol",
-    "return_is_callable",
-]
-BODY_KEYS = [
-    "exceptions",
-    "control_flow",
-    "comprehensions",
-    "context_managers",
-    "has_yield",
-    "is_async_generator",
-    "returns",
-    "async_info",
-    "complexity",
-    "pattern_matching",
-    "loop_traits",
-    "function_calls",
-    "walrus_count",
-    "state_effects",
-    "local_variables",
-    "literals",
-    "safety_smells",
-    "type_checks",
-    "logging_calls",
-    "has_recursion",
-    "sloc",
-    "code_quality",
-    "security_analysis",
-    "design_patterns",
-    "data_flow",
-    "framework_security_analysis",
-]
+# The function record adds "is_async_generator" right after "has_yield".
+BODY_KEYS = BODY_METRICS_KEYS[:5] + ["is_async_generator"] + BODY_METRICS_KEYS[5:]
 SUMMARY_KEYS = ["docstring_parity", "type_summary"]
 # The detector flags written when nothing is found; the web-framework,
 # data-access, job and e-mail detectors slot in before these.

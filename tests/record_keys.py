@@ -1,0 +1,16 @@
+"""Key lists shared by the record tests, in their insertion order."""
+
+# The 25 body-metrics entries that function and method records carry.
+BODY_METRICS_KEYS = [
+    "exceptions", "control_flow", "comprehensions", "context_managers", "has_yield", "returns",
+    "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count",
+    "state_effects", "local_variables", "literals", "safety_smells", "type_checks", "logging_calls",
+    "has_recursion", "sloc", "code_quality", "security_analysis", "design_patterns", "data_flow",
+    "framework_security_analysis",
+]
+
+# The return-annotation keys of function and method records.
+RETURN_KEYS = [
+    "return_type", "return_type_analysis", "return_is_optional", "return_base_type", "return_is_generic",
+    "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
+]
