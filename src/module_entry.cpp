@@ -3,7 +3,7 @@
 // part of the module's contract.
 #include "module_entry.hpp"
 
-#include "python_analysis.hpp"
+#include "analysis/python_analysis.hpp"
 
 #include <atomic>
 #include <new>

@@ -1,13 +1,13 @@
 // Definition helpers (docstring, decorator and base names) and the
 // FunctionRecord of a module-level function with its detector steps.
-#include "function_analysis.hpp"
-#include "text_match.hpp"
+#include "analysis/function_analysis.hpp"
+#include "text/text_match.hpp"
 
-#include "body_metrics.hpp"
-#include "ml_detectors.hpp"
-#include "type_inference.hpp"
-#include "type_texts.hpp"
-#include "unicode_text.hpp"
+#include "analysis/body_metrics.hpp"
+#include "detectors/ml_detectors.hpp"
+#include "analysis/type_inference.hpp"
+#include "text/type_texts.hpp"
+#include "text/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Design-pattern evidence in a body.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 namespace qv {
 

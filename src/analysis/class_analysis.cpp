@@ -1,13 +1,13 @@
 // ClassRecord and MethodRecord of module-level classes, with the class
 // summaries computed from the record itself.
-#include "class_analysis.hpp"
-#include "text_match.hpp"
+#include "analysis/class_analysis.hpp"
+#include "text/text_match.hpp"
 
-#include "body_metrics.hpp"
-#include "function_analysis.hpp"
-#include "type_inference.hpp"
-#include "type_texts.hpp"
-#include "unicode_text.hpp"
+#include "analysis/body_metrics.hpp"
+#include "analysis/function_analysis.hpp"
+#include "analysis/type_inference.hpp"
+#include "text/type_texts.hpp"
+#include "text/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>

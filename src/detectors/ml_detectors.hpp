@@ -1,7 +1,7 @@
 // Machine-learning library use of a module-level function.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <string>
 #include <string_view>

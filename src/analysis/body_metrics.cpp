@@ -6,16 +6,16 @@
 // it avoids building Python strings other than those the records keep, reads
 // each attribute once, and keeps the recursive frames small (deep elif chains
 // and long operator chains must fit on a thread's stack).
-#include "body_metrics.hpp"
-#include "text_match.hpp"
+#include "analysis/body_metrics.hpp"
+#include "text/text_match.hpp"
 
-#include "code_quality_analyzer.hpp"
-#include "data_flow_analyzer.hpp"
-#include "design_patterns.hpp"
-#include "security_analyzer.hpp"
-#include "type_inference.hpp"
-#include "type_texts.hpp"
-#include "unicode_text.hpp"
+#include "analysis/code_quality_analyzer.hpp"
+#include "analysis/data_flow_analyzer.hpp"
+#include "analysis/design_patterns.hpp"
+#include "analysis/security_analyzer.hpp"
+#include "analysis/type_inference.hpp"
+#include "text/type_texts.hpp"
+#include "text/unicode_text.hpp"
 
 #include <array>
 #include <string>

@@ -2,11 +2,11 @@
 // keywords in string concatenation and f-strings, HTML in f-strings and
 // string literals that look like embedded secrets. Only the top level of
 // assignment and expression values is examined.
-#include "security_analyzer.hpp"
-#include "text_match.hpp"
+#include "analysis/security_analyzer.hpp"
+#include "text/text_match.hpp"
 
-#include "type_inference.hpp"
-#include "unicode_text.hpp"
+#include "analysis/type_inference.hpp"
+#include "text/unicode_text.hpp"
 
 #include <optional>
 #include <span>

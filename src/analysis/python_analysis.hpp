@@ -1,7 +1,7 @@
 // File reading, parsing, module analysis, method lookup and method listings.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <optional>
 #include <string>

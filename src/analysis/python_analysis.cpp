@@ -1,9 +1,9 @@
-#include "python_analysis.hpp"
+#include "analysis/python_analysis.hpp"
 
-#include "class_analysis.hpp"
-#include "function_analysis.hpp"
-#include "import_classification.hpp"
-#include "type_inference.hpp"
+#include "analysis/class_analysis.hpp"
+#include "analysis/function_analysis.hpp"
+#include "text/import_classification.hpp"
+#include "analysis/type_inference.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // names nested functions read.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -2,8 +2,8 @@
 // the TypeAnalysis record and parameter maps, over host ast nodes.
 #pragma once
 
-#include "host.hpp"
-#include "type_texts.hpp"
+#include "host/host.hpp"
+#include "text/type_texts.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Statement count, nesting depth, magic numbers and attribute uses of a body.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,11 +1,11 @@
 // Design-pattern evidence in a body: what is returned (constructor calls,
 // instance names, attributes of self), statement-level yields and the names
 // of statement-level calls. Evidence only raises flags.
-#include "design_patterns.hpp"
-#include "text_match.hpp"
+#include "analysis/design_patterns.hpp"
+#include "text/text_match.hpp"
 
-#include "type_inference.hpp"
-#include "unicode_text.hpp"
+#include "analysis/type_inference.hpp"
+#include "text/unicode_text.hpp"
 
 #include <string>
 #include <string_view>

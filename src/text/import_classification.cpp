@@ -1,4 +1,4 @@
-#include "import_classification.hpp"
+#include "text/import_classification.hpp"
 
 #include <array>
 #include <utility>

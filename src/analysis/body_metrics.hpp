@@ -3,7 +3,7 @@
 // data-flow walkers.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "type_inference.hpp"
+#include "analysis/type_inference.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
-#include "type_texts.hpp"
-#include "text_match.hpp"
+#include "text/type_texts.hpp"
+#include "text/text_match.hpp"
 
-#include "unicode_text.hpp"
+#include "text/unicode_text.hpp"
 
 #include <array>
 #include <deque>

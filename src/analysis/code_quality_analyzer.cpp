@@ -1,10 +1,10 @@
 // Statement count, nesting depth, magic numbers and attribute uses of a body.
 // Only the top level of assignment and expression values is looked at, and
 // only five block kinds are entered; this keeps the pass cheap.
-#include "code_quality_analyzer.hpp"
+#include "analysis/code_quality_analyzer.hpp"
 
-#include "type_inference.hpp"
-#include "unicode_text.hpp"
+#include "analysis/type_inference.hpp"
+#include "text/unicode_text.hpp"
 
 #include <optional>
 

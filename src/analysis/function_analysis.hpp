@@ -1,7 +1,7 @@
 // Definition helpers and the FunctionRecord of a module-level function.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <string>
 #include <vector>

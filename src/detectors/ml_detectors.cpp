@@ -1,9 +1,9 @@
 // Machine-learning library use of a module-level function, told from the
 // calls its top-level statements make and from its name.
-#include "ml_detectors.hpp"
-#include "text_match.hpp"
+#include "detectors/ml_detectors.hpp"
+#include "text/text_match.hpp"
 
-#include "type_inference.hpp"
+#include "analysis/type_inference.hpp"
 
 #include <array>
 #include <cstddef>

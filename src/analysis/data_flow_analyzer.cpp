@@ -1,6 +1,6 @@
 // Definitions, usages and mutations of variable names in a body, by the line
 // of the statement that records them, and the names nested functions read.
-#include "data_flow_analyzer.hpp"
+#include "analysis/data_flow_analyzer.hpp"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 // ClassRecord and MethodRecord of module-level classes, with class metrics.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "host.hpp"
+#include "host/host.hpp"
 
 // The full header once, for the out-of-line members of py::error_already_set.
 #include <pybind11/pybind11.h>

@@ -1,7 +1,7 @@
 // Security findings of a body: risky calls, SQL and HTML in strings, secrets.
 #pragma once
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <array>
 #include <string>
