@@ -199,6 +199,7 @@ bool is_type_constructor_name(std::string_view n) {
             name_obj = text(name_buf);
         }
         set(record, key<"name">(), name_obj);
+        if (acc.call_names) acc.call_names->emplace_back(name);
         py::object line = attr_opt(call, key<"lineno">());
         if (line) set(record, key<"line_number">(), line);
         set(record, key<"inferred_return_type">(), type_text_object(infer_type(call)));
@@ -914,9 +915,11 @@ py::object build_framework_security() {
 
 }  // namespace
 
-py::object analyze_body(py::handle func_node, std::string_view name) {
+py::object analyze_body(py::handle func_node, std::string_view name,
+                        std::vector<std::string>* call_names) {
     py::object result = new_dict();
     BodyAccumulators acc;
+    acc.call_names = call_names;
     // Read once: every walker below looks at the same statement list.
     py::object body = attr(func_node, key<"body">());
     if (is_list(body)) walk_statements(body, acc, name);

@@ -6,7 +6,9 @@
 #include "host/host.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -53,6 +55,9 @@ struct BodyAccumulators {
     bool has_recursion = false;
     std::int64_t sloc = 0;
 
+    // When set, every call name the walk meets is appended here.
+    std::vector<std::string>* call_names = nullptr;
+
     // Which "control_flow" keys are already in place, so each is stored once.
     bool seen_if = false;
     bool seen_for = false;
@@ -71,6 +76,8 @@ void collect_assignment_targets(py::handle target, py::handle local_variables,
 void walk_expression(py::handle node, BodyAccumulators& acc, std::string_view function_name);
 void analyze_comprehension(py::handle node, py::handle comprehensions);
 
-py::object analyze_body(py::handle func_node, std::string_view name);
+// `call_names`, when given, receives every call name of the body in walk order.
+py::object analyze_body(py::handle func_node, std::string_view name,
+                        std::vector<std::string>* call_names = nullptr);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include "text/text_match.hpp"
 
 #include "analysis/body_metrics.hpp"
+#include "analysis/definition_facts.hpp"
 #include "analysis/function_analysis.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
@@ -170,10 +171,9 @@ py::object nested_class_record(py::handle node, py::handle name_obj) {
 
 // The Django view check of a class. The Django detector is not built yet:
 // until it is, this step writes nothing.
-void django_view_check(py::handle record, py::handle decorator_names, py::handle node) {
+void django_view_check(const ClassFacts& facts, py::handle record) {
+    (void)facts;
     (void)record;
-    (void)decorator_names;
-    (void)node;
 }
 
 // Facts gathered from the class body while its statements are analysed, for
@@ -420,22 +420,26 @@ void analyze_class(py::handle node, py::handle classes) {
     set(record, key<"line_number">(), attr(node, key<"lineno">()));
     set(record, key<"docstring">(), extract_docstring(node));
 
+    ClassFacts facts;
+    facts.node = borrow(node.ptr());
+    facts.name = name;
     py::object bases = attr(node, key<"bases">());
-    std::vector<std::string> base_names;
-    set(record, key<"base_classes">(), read_base_names(bases, base_names));
-    py::object inheritance = inheritance_analysis(bases, base_names);
+    set(record, key<"base_classes">(), read_base_names(bases, facts.base_names));
+    py::object inheritance = inheritance_analysis(bases, facts.base_names);
     set(record, key<"inheritance_analysis">(), inheritance);
-    py::object decorators = decorator_names(node);
+    facts.decorators = decorator_facts(node);
+    py::object decorators = new_list();
+    for (const DecoratorFact& d : facts.decorators) append(decorators, text(d.name));
     set(record, key<"decorators">(), decorators);
 
-    django_view_check(record, decorators, node);
+    django_view_check(facts, record);
 
     py::object methods = new_dict();
     py::object constructor_params = new_dict();
     py::object instance_attributes = new_dict();
     py::object class_attributes = new_dict();
     py::object nested = new_dict();
-    BodyFacts facts;
+    BodyFacts body_facts;
 
     py::object body = attr(node, key<"body">());
     if (!is_list(body)) raise(PyExc_TypeError, "class body is not a list");
@@ -446,7 +450,7 @@ void analyze_class(py::handle node, py::handle classes) {
             case Kind::AsyncFunctionDef: {
                 analyze_method(stmt, methods, constructor_params, instance_attributes);
                 py::object keep;
-                note_method(facts, attr_text(stmt, key<"name">(), keep));
+                note_method(body_facts, attr_text(stmt, key<"name">(), keep));
                 break;
             }
             case Kind::Assign: {
@@ -464,7 +468,7 @@ void analyze_class(py::handle node, py::handle classes) {
                         continue;
                     }
                     py::object id = py::reinterpret_steal<py::object>(raw_id);
-                    if (contains(text_of(id), "instance")) facts.instance_holder = true;
+                    if (contains(text_of(id), "instance")) body_facts.instance_holder = true;
                     set(class_attributes, id, attribute_record(id, value, attr(stmt, key<"lineno">())));
                 }
                 break;
@@ -487,9 +491,9 @@ void analyze_class(py::handle node, py::handle classes) {
 
     set(record, key<"type_summary">(),
         class_type_summary(methods, instance_attributes, class_attributes, inheritance));
-    set(record, key<"design_patterns">(), class_design_patterns(name, facts));
+    set(record, key<"design_patterns">(), class_design_patterns(name, body_facts));
     set(record, key<"quality_metrics">(), quality_metrics(methods));
-    set(record, key<"anti_patterns">(), anti_patterns(facts));
+    set(record, key<"anti_patterns">(), anti_patterns(body_facts));
 
     set(classes, name_obj, record);
 }

@@ -4,6 +4,7 @@
 #include "text/text_match.hpp"
 
 #include "analysis/body_metrics.hpp"
+#include "analysis/definition_facts.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
@@ -51,24 +52,18 @@ std::string angle_kind(py::handle node) {
 // Function record
 
 // The DecoratorRecord list of a definition.
-py::object decorator_records(py::handle node) {
+py::object decorator_records(const std::vector<DecoratorFact>& decorators) {
     py::object list = new_list();
-    py::object decorators = attr(node, key<"decorator_list">());
-    if (!is_list(decorators)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
-        py::object expr = list_item(decorators, i);
+    for (const DecoratorFact& d : decorators) {
         py::object rec = new_dict();
-        std::string name = decorator_name(expr);
-        set_text(rec, key<"name">(), name);
-        set_bool(rec, key<"is_builtin">(), is_builtin_decorator(name));
-        if (kind_of(expr) == Kind::Call) {
-            set_bool(rec, key<"has_args">(), true);
-            py::object args = attr_or_skip(expr, key<"args">());
-            if (is_list(args)) set_int(rec, key<"num_args">(), PyList_GET_SIZE(args.ptr()));
-            py::object keywords = attr_or_skip(expr, key<"keywords">());
-            if (is_list(keywords)) set_int(rec, key<"num_kwargs">(), PyList_GET_SIZE(keywords.ptr()));
-        } else {
-            set_bool(rec, key<"has_args">(), false);
+        set_text(rec, key<"name">(), d.name);
+        set_bool(rec, key<"is_builtin">(), is_builtin_decorator(d.name));
+        set_bool(rec, key<"has_args">(), d.is_call);
+        if (d.is_call) {
+            py::object args = attr_or_skip(d.expr, key<"args">());
+            if (is_list(args)) set_int(rec, key<"num_args">(), list_size(args));
+            py::object keywords = attr_or_skip(d.expr, key<"keywords">());
+            if (is_list(keywords)) set_int(rec, key<"num_kwargs">(), list_size(keywords));
         }
         append(list, rec);
     }
@@ -240,33 +235,29 @@ py::object function_type_summary(py::handle record) {
 }
 
 // The detector steps of a function record, in the order they run. Each step
-// writes its flag False, or its info record and then its flag True. Steps 1
-// to 10 (web frameworks, data access, jobs, e-mail) are not built yet and
-// write nothing; their detectors slot in at the marked places.
-void run_detector_steps(py::handle node, std::string_view name, py::handle decorators,
-                        py::handle record) {
-    (void)decorators;
-    // Step 1: Flask routes (decorator names).                          [not built yet]
-    // Step 2: FastAPI routes (decorator names).                        [not built yet]
-    // Step 3: Sanic routes, decorator form (decorator names).          [not built yet]
-    // Step 4: Django views and REST framework (decorator names).       [not built yet]
-    // Step 5: data access (decorators, name, body statements).         [not built yet]
-    // Step 6: background jobs (decorators, name, body statements).     [not built yet]
-    // Step 7: e-mail (decorators, name, body statements).              [not built yet]
-    // Step 8: Tornado handlers (decorators, name, top-level calls).    [not built yet]
-    // Step 9: Sanic, body form (decorators, top-level calls).          [not built yet]
-    // Step 10: Pyramid views (decorators, top-level calls).            [not built yet]
-    const TopLevelCalls calls = top_level_calls(node);
-    // Step 11: TensorFlow / Keras.
-    detect_tensorflow_use(calls, name, record);
-    // Step 12: PyTorch.
-    detect_pytorch_use(calls, name, record);
-    // Step 13: scikit-learn.
-    detect_sklearn_use(calls, name, record);
-    // Step 14: Transformers.
-    detect_transformers_use(calls, name, record);
-    // Step 15: experiment tracking (MLflow, Weights & Biases).
-    detect_mltracking_use(calls, name, record);
+// writes its flag False, or its info record and then its flag True. The web
+// framework, data-access, job and e-mail steps (1 to 10) are not built yet.
+constexpr FunctionDetector DETECTOR_STEPS[] = {
+    nullptr,                  // 1: Flask routes
+    nullptr,                  // 2: FastAPI routes
+    nullptr,                  // 3: Sanic routes, decorator form
+    nullptr,                  // 4: Django views and REST framework
+    nullptr,                  // 5: data access
+    nullptr,                  // 6: background jobs
+    nullptr,                  // 7: e-mail
+    nullptr,                  // 8: Tornado handlers
+    nullptr,                  // 9: Sanic, body form
+    nullptr,                  // 10: Pyramid views
+    detect_tensorflow_use,    // 11: TensorFlow / Keras
+    detect_pytorch_use,       // 12: PyTorch
+    detect_sklearn_use,       // 13: scikit-learn
+    detect_transformers_use,  // 14: Transformers
+    detect_mltracking_use,    // 15: experiment tracking (MLflow, Weights & Biases)
+};
+
+void run_detector_steps(const FunctionFacts& facts, py::handle record) {
+    for (FunctionDetector step : DETECTOR_STEPS)
+        if (step) step(facts, record);
 }
 
 }  // namespace
@@ -356,27 +347,30 @@ py::object base_class_names(py::handle bases) {
 
 void analyze_function(py::handle node, py::handle functions) {
     py::object name_obj = attr(node, key<"name">());
-    std::string_view name = text_of(name_obj);
+    FunctionFacts facts;
+    facts.node = borrow(node.ptr());
+    facts.name = text_of(name_obj);
     py::object record = new_dict();
     set(record, key<"name">(), name_obj);
     set(record, key<"line_number">(), attr(node, key<"lineno">()));
     py::object docstring = extract_docstring(node);
     set(record, key<"docstring">(), docstring);
-    bool is_async = kind_of(node) == Kind::AsyncFunctionDef;
-    set_bool(record, key<"is_async">(), is_async);
-    py::object decorators = decorator_records(node);
-    set(record, key<"decorators">(), decorators);
+    facts.is_async = kind_of(node) == Kind::AsyncFunctionDef;
+    set_bool(record, key<"is_async">(), facts.is_async);
+    facts.decorators = decorator_facts(node);
+    set(record, key<"decorators">(), decorator_records(facts.decorators));
     py::object parameters = analyze_parameters(node);
     set(record, key<"parameters">(), parameters);
     py::object returns = attr(node, key<"returns">());
     if (!is_none(returns)) write_return_type(record, returns);
 
-    py::object metrics = analyze_body(node, name);
-    copy_body_metrics(record, metrics, is_async);
+    py::object metrics = analyze_body(node, facts.name, &facts.call_names);
+    copy_body_metrics(record, metrics, facts.is_async);
     set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, metrics));
     set(record, key<"type_summary">(), function_type_summary(record));
 
-    run_detector_steps(node, name, decorators, record);
+    facts.top_level_calls = top_level_calls(node);
+    run_detector_steps(facts, record);
     set(functions, name_obj, record);
 }
 

@@ -3,7 +3,6 @@
 #include "detectors/ml_detectors.hpp"
 #include "text/text_match.hpp"
 
-#include "analysis/type_inference.hpp"
 
 #include <array>
 #include <cstddef>
@@ -108,8 +107,8 @@ constexpr auto TRANSFORMERS_GATE = matchable<TRANSFORMERS_CALL_MARKERS>();
 constexpr auto MLTRACKING_GATE = matchable<MLTRACKING_CALL_MARKERS>();
 
 template <std::size_t N>
-bool any_call_matches(const TopLevelCalls& calls, const std::array<sv, N>& gate) {
-    for (const std::string& d : calls.names)
+bool any_call_matches(const std::vector<std::string>& calls, const std::array<sv, N>& gate) {
+    for (const std::string& d : calls)
         if (has_any(d, gate)) return true;
     return false;
 }
@@ -131,51 +130,16 @@ py::object name_list(const std::vector<sv>& names) {
     return list;
 }
 
-using Ops = std::vector<sv>;  // views into TopLevelCalls, alive for the detector call
+using Ops = std::vector<sv>;  // views into the facts' call names, alive for the detector call
 
 }  // namespace
-
-TopLevelCalls top_level_calls(py::handle func_node) {
-    TopLevelCalls out;
-    PyObject* raw = attr_new_ref(func_node.ptr(), key<"body">());
-    if (!raw) {
-        py::error_already_set e;
-        if (!is_discardable(e)) throw e;
-        return out;
-    }
-    py::object body = py::reinterpret_steal<py::object>(raw);
-    if (!is_list(body)) return out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body.ptr(), i));
-        switch (kind_of(stmt)) {
-            // Statements of these kinds carry a "value".
-            case Kind::Expr:
-            case Kind::Assign:
-            case Kind::AugAssign:
-            case Kind::AnnAssign:
-            case Kind::Return:
-            case Kind::Other:
-                break;
-            default:
-                continue;
-        }
-        PyObject* v = attr_new_ref(stmt.ptr(), key<"value">());
-        if (!v) {
-            py::error_already_set e;
-            if (!is_discardable(e)) throw e;
-            continue;
-        }
-        py::object value = py::reinterpret_steal<py::object>(v);
-        if (kind_of(value) != Kind::Call) continue;
-        out.names.push_back(dotted_name(attr(value, key<"func">())));
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // TensorFlow
 
-void detect_tensorflow_use(const TopLevelCalls& calls, sv name, py::handle record) {
+void detect_tensorflow_use(const FunctionFacts& facts, py::handle record) {
+    const std::vector<std::string>& calls = facts.top_level_calls;
+    const sv name = facts.name;
     bool found = any_call_matches(calls, TENSORFLOW_GATE) || name.starts_with("tf_") ||
                  name.starts_with("tensorflow_") || has_any(name, TENSORFLOW_NAME_MARKERS);
     py::object info;
@@ -186,7 +150,7 @@ void detect_tensorflow_use(const TopLevelCalls& calls, sv name, py::handle recor
         bool data = contains(name, "data") || contains(name, "preprocess");
         bool keras = false, eager = false, graph = false;
         Ops model_ops, data_ops, training_ops;
-        for (const std::string& ds : calls.names) {
+        for (const std::string& ds : calls) {
             sv d = ds;
             if (contains(d, "keras.")) {
                 keras = true;
@@ -219,7 +183,9 @@ void detect_tensorflow_use(const TopLevelCalls& calls, sv name, py::handle recor
 // ---------------------------------------------------------------------------
 // PyTorch
 
-void detect_pytorch_use(const TopLevelCalls& calls, sv name, py::handle record) {
+void detect_pytorch_use(const FunctionFacts& facts, py::handle record) {
+    const std::vector<std::string>& calls = facts.top_level_calls;
+    const sv name = facts.name;
     bool found = any_call_matches(calls, PYTORCH_GATE) || name.starts_with("torch_") ||
                  name.starts_with("pytorch_") || has_any(name, PYTORCH_NAME_MARKERS) ||
                  name == "forward" || name == "backward";
@@ -231,7 +197,7 @@ void detect_pytorch_use(const TopLevelCalls& calls, sv name, py::handle record) 
         bool data = contains(name, "data") || contains(name, "preprocess");
         bool autograd = false, cuda = false;
         Ops model_ops, tensor_ops, training_ops;
-        for (const std::string& ds : calls.names) {
+        for (const std::string& ds : calls) {
             sv d = ds;
             if (contains(d, "nn.")) {
                 model_ops.push_back(d);
@@ -261,7 +227,9 @@ void detect_pytorch_use(const TopLevelCalls& calls, sv name, py::handle record) 
 // ---------------------------------------------------------------------------
 // scikit-learn
 
-void detect_sklearn_use(const TopLevelCalls& calls, sv name, py::handle record) {
+void detect_sklearn_use(const FunctionFacts& facts, py::handle record) {
+    const std::vector<std::string>& calls = facts.top_level_calls;
+    const sv name = facts.name;
     bool found = any_call_matches(calls, SKLEARN_GATE) || name.starts_with("sklearn_") ||
                  has_any(name, SKLEARN_NAME_MARKERS);
     py::object info;
@@ -271,7 +239,7 @@ void detect_sklearn_use(const TopLevelCalls& calls, sv name, py::handle record) 
         bool evaluation = contains(name, "score") || contains(name, "evaluate");
         bool pipeline = false, cross_validation = false, grid_search = false;
         Ops model_ops, preprocessing_ops, evaluation_ops;
-        for (const std::string& ds : calls.names) {
+        for (const std::string& ds : calls) {
             sv d = ds;
             if (contains(d, "Pipeline(")) {
                 pipeline = true;
@@ -307,7 +275,9 @@ void detect_sklearn_use(const TopLevelCalls& calls, sv name, py::handle record) 
 // ---------------------------------------------------------------------------
 // Transformers
 
-void detect_transformers_use(const TopLevelCalls& calls, sv name, py::handle record) {
+void detect_transformers_use(const FunctionFacts& facts, py::handle record) {
+    const std::vector<std::string>& calls = facts.top_level_calls;
+    const sv name = facts.name;
     bool found = any_call_matches(calls, TRANSFORMERS_GATE) || name.starts_with("transformers_") ||
                  has_any(name, TRANSFORMERS_NAME_MARKERS);
     py::object info;
@@ -323,7 +293,7 @@ void detect_transformers_use(const TopLevelCalls& calls, sv name, py::handle rec
         else if (contains(name, "t5")) model_type = "T5";
         bool pipeline = false, trainer = false;
         Ops model_ops, tokenizer_ops, training_ops;
-        for (const std::string& ds : calls.names) {
+        for (const std::string& ds : calls) {
             sv d = ds;
             if (contains(d, "pipeline(")) {
                 pipeline = true;
@@ -362,7 +332,9 @@ void detect_transformers_use(const TopLevelCalls& calls, sv name, py::handle rec
 // ---------------------------------------------------------------------------
 // Experiment tracking (MLflow, Weights & Biases)
 
-void detect_mltracking_use(const TopLevelCalls& calls, sv name, py::handle record) {
+void detect_mltracking_use(const FunctionFacts& facts, py::handle record) {
+    const std::vector<std::string>& calls = facts.top_level_calls;
+    const sv name = facts.name;
     bool found = any_call_matches(calls, MLTRACKING_GATE) || name.starts_with("mlflow_") ||
                  name.starts_with("wandb_") || has_any(name, MLTRACKING_NAME_MARKERS);
     py::object info;
@@ -372,7 +344,7 @@ void detect_mltracking_use(const TopLevelCalls& calls, sv name, py::handle recor
         bool tuning = contains(name, "sweep") || contains(name, "hyperparameter");
         bool mlflow = false, wandb = false;
         Ops tracking_ops, logging_ops, experiment_ops;
-        for (const std::string& ds : calls.names) {
+        for (const std::string& ds : calls) {
             sv d = ds;
             if (contains(d, "mlflow.")) {
                 mlflow = true;
@@ -398,25 +370,6 @@ void detect_mltracking_use(const TopLevelCalls& calls, sv name, py::handle recor
         set(info, key<"experiment_operations">(), name_list(experiment_ops));
     }
     write_outcome(record, key<"mltracking_info">(), key<"is_mltracking">(), info);
-}
-
-// ---------------------------------------------------------------------------
-// Single-detector entries: each gathers the calls itself.
-
-void detect_tensorflow_use(py::handle node, sv name, py::handle record) {
-    detect_tensorflow_use(top_level_calls(node), name, record);
-}
-void detect_pytorch_use(py::handle node, sv name, py::handle record) {
-    detect_pytorch_use(top_level_calls(node), name, record);
-}
-void detect_sklearn_use(py::handle node, sv name, py::handle record) {
-    detect_sklearn_use(top_level_calls(node), name, record);
-}
-void detect_transformers_use(py::handle node, sv name, py::handle record) {
-    detect_transformers_use(top_level_calls(node), name, record);
-}
-void detect_mltracking_use(py::handle node, sv name, py::handle record) {
-    detect_mltracking_use(top_level_calls(node), name, record);
 }
 
 }  // namespace qv
