@@ -1,6 +1,7 @@
 // Machine-learning library use of a module-level function, told from the
 // calls its top-level statements make and from its name.
 #include "detectors/ml_detectors.hpp"
+#include "detectors/detector_shape.hpp"
 #include "text/text_match.hpp"
 
 
@@ -111,17 +112,6 @@ bool any_call_matches(const std::vector<std::string>& calls, const std::array<sv
     for (const std::string& d : calls)
         if (has_any(d, gate)) return true;
     return false;
-}
-
-// Writes the flag False, or the info record and then the flag True.
-void write_outcome(py::handle record, PyObject* info_key, PyObject* flag_key,
-                   const py::object& info) {
-    if (!info) {
-        set_bool(record, flag_key, false);
-        return;
-    }
-    set(record, info_key, info);
-    set_bool(record, flag_key, true);
 }
 
 py::object name_list(const std::vector<sv>& names) {

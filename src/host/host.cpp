@@ -33,6 +33,13 @@ void clear_discardable_error() {
     throw_host_error();
 }
 
+std::string str_of(py::handle obj) {
+    py::object s = steal_or_throw(PyObject_Str(obj.ptr()));
+    auto t = lossless_text(s);
+    if (!t) raise(PyExc_TypeError, "__str__ returned a non-string");
+    return std::string(t->view);
+}
+
 PyObject* intern_text(std::string_view text) {
     PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!s) Py_FatalError("quorvel_utils: cannot create an interned name");

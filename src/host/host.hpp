@@ -161,6 +161,10 @@ struct LosslessText {
 };
 std::optional<LosslessText> lossless_text(py::handle s);
 
+// The host's str() of an object as text (strict: a failing __str__ is a host
+// error). Detectors that test words in an annotation read it through here.
+std::string str_of(py::handle obj);
+
 // Reads `name` of `node` and views it as text (strict on both).
 std::string_view attr_text(py::handle node, PyObject* name, py::object& keep);
 
