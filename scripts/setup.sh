@@ -40,5 +40,8 @@ fi
 
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10" "pybind11>=2.12" "pytest>=7"
 # The build tools are installed above, so the build needs no isolated environment.
-"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+# The test-only hook modules are built and installed beside the module here; a
+# release wheel built without this define leaves them out.
+"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
+  -C cmake.define.QUORVEL_TEST_HOOKS=ON .
 export PY

@@ -3,4 +3,6 @@
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 cd tests
+# The hook modules were built by setup.sh: their tests must run, not skip.
+export QUORVEL_REQUIRE_TEST_HOOKS=1
 exec "$PY" -m pytest -q -p no:cacheprovider "$@"

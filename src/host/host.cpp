@@ -40,6 +40,11 @@ std::string str_of(py::handle obj) {
     return std::string(t->view);
 }
 
+void clear_parse_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_host_error();
+    PyErr_Clear();
+}
+
 PyObject* intern_text(std::string_view text) {
     PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!s) Py_FatalError("quorvel_utils: cannot create an interned name");
@@ -253,6 +258,13 @@ std::optional<long long> to_int64(py::handle v) {
         return std::nullopt;
     }
     return out;
+}
+
+unsigned long long line_number_of(py::handle node) {
+    py::object v = attr(node, key<"lineno">());
+    unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_host_error();
+    return n;
 }
 
 long long get_count(py::handle d, PyObject* k, long long fallback) {

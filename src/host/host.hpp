@@ -39,6 +39,11 @@ bool is_discardable(const py::error_already_set& e);
 // MemoryError always reach the caller.
 void clear_discardable_error();
 
+// For a failed ast.parse: an ordinary exception is how the source is refused
+// (too deep nesting shows as MemoryError or RecursionError there) and is
+// cleared; KeyboardInterrupt and SystemExit are raised as a host error.
+void clear_parse_failure();
+
 // ---------------------------------------------------------------------------
 // Interned names and record keys: `key<"line_number">()` is a process-wide
 // interned str, created once and never released.
@@ -141,6 +146,10 @@ inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
 // The value of an int (a bool included) as a signed 64-bit integer; nullopt
 // for anything else and for an int wider than 64 bits.
 std::optional<long long> to_int64(py::handle v);
+
+// A node's "lineno" as a non-negative integer: a failed read, a value that is
+// not an int and a negative or too large one are host errors.
+unsigned long long line_number_of(py::handle node);
 
 // ---------------------------------------------------------------------------
 // Text views (UTF-8, no copy).

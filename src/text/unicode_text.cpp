@@ -90,10 +90,9 @@ std::string map_case(std::string_view s, Casing how) {
 std::string to_lower(std::string_view s) { return map_case(s, Casing::lower); }
 std::string to_upper(std::string_view s) { return map_case(s, Casing::upper); }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
     std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e) {
+    while (b < s.size()) {
         auto c = static_cast<unsigned char>(s[b]);
         if (c < 0x80) {
             if (!ascii_white(c)) break;
@@ -104,7 +103,12 @@ std::string_view trim(std::string_view s) {
         if (!white(next_code_point(s, i))) break;
         b = static_cast<std::size_t>(i);
     }
-    while (e > b) {
+    return s.substr(b);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t e = s.size();
+    while (e > 0) {
         auto c = static_cast<unsigned char>(s[e - 1]);
         if (c < 0x80) {
             if (!ascii_white(c)) break;
@@ -113,11 +117,12 @@ std::string_view trim(std::string_view s) {
         }
         auto i = static_cast<std::int32_t>(e);
         if (!white(prev_code_point(s.substr(0, e), i))) break;
-        if (static_cast<std::size_t>(i) < b) break;
         e = static_cast<std::size_t>(i);
     }
-    return s.substr(b, e - b);
+    return s.substr(0, e);
 }
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
@@ -164,6 +169,39 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     std::size_t n = max_bytes;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return s.substr(0, n);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto n = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (next_code_point(s, i) < 0) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    const auto n = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        std::int32_t at = i;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        if (next_code_point(s, i) < 0)
+            out.append("\xEF\xBF\xBD");  // U+FFFD for each ill-formed part
+        else
+            out.append(s.substr(at, i - at));
+    }
+    return out;
 }
 
 }  // namespace qv::unicode

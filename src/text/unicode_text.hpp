@@ -10,8 +10,10 @@ namespace qv::unicode {
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
-// Removes leading and trailing Unicode White_Space.
+// Removes leading and trailing Unicode White_Space (or only one side).
 std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
 
 // True when the text holds only Unicode White_Space (or nothing).
 bool is_blank(std::string_view s);
@@ -30,5 +32,11 @@ bool starts_upper(std::string_view s);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+// Well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
+
+// The text with every ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace qv::unicode

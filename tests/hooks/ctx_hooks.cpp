@@ -1,0 +1,73 @@
+// Test-only module: the project-context pieces of a job, each callable alone.
+// JSON values come back as their JSON text. Paths may be str or bytes.
+#include "analysis/method_source.hpp"
+#include "analysis/module_summary.hpp"
+#include "services/import_analysis.hpp"
+#include "services/import_instructions.hpp"
+#include "services/project_structure.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string dump(const nlohmann::json& value) { return value.dump(); }
+
+}  // namespace
+
+PYBIND11_MODULE(_quorvel_testhooks_ctx, m) {
+    m.def("split_source_lines", [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::string_view line : qv::split_source_lines(text)) out.emplace_back(line);
+        return out;
+    });
+    m.def("extract_method_source", [](py::handle tree, const std::string& name, const std::vector<std::string>& lines) {
+        std::vector<std::string_view> views(lines.begin(), lines.end());
+        return qv::extract_method_source(tree, name, views);
+    });
+    m.def("method_source", [](const std::string& path, const std::string& name) {
+        return qv::read_method_source(path, name);
+    });
+    m.def("find_project_root", [](const std::string& path) { return qv::find_project_root(path); });
+    m.def("is_python_project_dir", [](const std::string& dir) { return qv::is_python_project_dir(dir); });
+    m.def("build_directory_tree", [](const std::string& dir, int depth) -> std::optional<std::string> {
+        std::optional<nlohmann::json> tree = qv::build_directory_tree(dir, depth);
+        if (!tree) return std::nullopt;
+        return dump(*tree);
+    });
+    m.def("collect_package_modules", [](const std::string& dir, const std::string& root, int depth) {
+        std::set<std::string> names;
+        bool ok = qv::collect_package_modules(dir, root, names, depth);
+        return std::make_pair(ok, std::vector<std::string>(names.begin(), names.end()));
+    });
+    m.def("collect_package_roots", [](const std::string& dir, const std::string& root, int depth) {
+        std::vector<std::string> names;
+        bool ok = qv::collect_package_roots(dir, root, names, depth);
+        return std::make_pair(ok, names);
+    });
+    m.def("build_import_context", [](const std::string& path) { return dump(qv::build_import_context(path)); });
+    m.def("build_project_directory", [](const std::string& path, std::optional<std::string> content,
+                                        std::optional<std::string> filename) {
+        std::optional<std::string_view> c, f;
+        if (content) c = *content;
+        if (filename) f = *filename;
+        return dump(qv::build_project_directory(path, c, f));
+    });
+    m.def("analyze_file_imports", [](const std::string& path, const std::string& target) {
+        return dump(qv::analyze_file_imports(path, target));
+    });
+    m.def("known_symbol_statements", [](const std::string& symbol) {
+        std::vector<std::string> out;
+        for (std::string_view s : qv::known_symbol_statements(symbol)) out.emplace_back(s);
+        return out;
+    });
+    m.def("build_import_instructions", [](const std::string& path, const std::string& method,
+                                          const std::string& enhanced_imports) {
+        return dump(qv::build_import_instructions(path, method, nlohmann::json::parse(enhanced_imports)));
+    });
+    m.def("build_module_import_analysis", [](const std::string& path) {
+        return dump(qv::build_module_import_analysis(path));
+    });
+}
