@@ -10,8 +10,9 @@ namespace qv {
 // No whitespace; object members in ascending byte order of their keys at
 // every level; only the escapes JSON requires ("/" and non-ASCII stay as
 // they are); integers in decimal; doubles with the fewest digits that read
-// back, in plain notation from 1e-5 up to 1e16 (keeping ".0" when integral)
-// and as d.ddde-7 style otherwise. Values that JSON cannot hold (non-finite
+// back, in plain notation from 1e-5 up to 1e16 (0.00001, 2.5, and 3.0 with
+// ".0" kept when integral) and in exponent notation without "+" or leading
+// zeros otherwise (1e16, 1.5e-7). Values that JSON cannot hold (non-finite
 // doubles, binary) are written as null.
 std::string json_text(const nlohmann::json& value);
 
