@@ -40,8 +40,11 @@ fi
 
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10" "pybind11>=2.12" "pytest>=7"
 # The build tools are installed above, so the build needs no isolated environment.
-# The test-only hook modules are built and installed beside the module here; a
-# release wheel built without this define leaves them out.
+# With QUORVEL_TEST_HOOKS=ON the test hooks module is installed beside the module.
+build_args=()
+if [ "${QUORVEL_TEST_HOOKS:-OFF}" = ON ]; then
+  build_args+=(-C cmake.define.QUORVEL_TEST_HOOKS=ON)
+fi
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
-  -C cmake.define.QUORVEL_TEST_HOOKS=ON .
+  "${build_args[@]}" .
 export PY

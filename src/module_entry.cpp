@@ -4,6 +4,7 @@
 #include "module_entry.hpp"
 
 #include "analysis/python_analysis.hpp"
+#include "services/machine_info.hpp"
 
 #include <atomic>
 #include <new>
@@ -263,7 +264,7 @@ PyObject* fn_get_method_names(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* fn_get_machine_info(PyObject*, PyObject*) {
-    return guarded([&] { return run_body([&]() -> py::object { not_built("get_machine_info"); }); });
+    return guarded([&] { return run_body([&] { return qv::collect_machine_info(); }); });
 }
 
 PyObject* fn_analyze_python_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

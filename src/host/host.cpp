@@ -24,14 +24,22 @@ bool is_discardable(const py::error_already_set& e) {
            !e.matches(PyExc_RecursionError);
 }
 
-void clear_discardable_error() {
+namespace {
+
+void clear_error_unless(bool keep_recursion_error) {
     if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
-        !PyErr_ExceptionMatches(PyExc_RecursionError)) {
+        !(keep_recursion_error && PyErr_ExceptionMatches(PyExc_RecursionError))) {
         PyErr_Clear();
         return;
     }
     throw_host_error();
 }
+
+}  // namespace
+
+void clear_discardable_error() { clear_error_unless(true); }
+
+void clear_object_code_error() { clear_error_unless(false); }
 
 std::string str_of(py::handle obj) {
     py::object s = steal_or_throw(PyObject_Str(obj.ptr()));
@@ -265,6 +273,112 @@ unsigned long long line_number_of(py::handle node) {
     unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_host_error();
     return n;
+}
+
+std::string_view bytes_view(py::handle b) {
+    PyObject* o = b.ptr();
+    if (PyByteArray_Check(o))
+        return std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+    return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+}
+
+std::optional<bool> truth_slot_value(py::handle o) {
+    PyNumberMethods* nb = Py_TYPE(o.ptr())->tp_as_number;
+    if (!nb || !nb->nb_bool) return std::nullopt;
+    int v = nb->nb_bool(o.ptr());
+    if (v < 0) {
+        clear_object_code_error();
+        return std::nullopt;
+    }
+    return v != 0;
+}
+
+std::optional<long long> index_int64(py::handle o) {
+    if (!PyIndex_Check(o.ptr())) return std::nullopt;
+    PyObject* i = PyNumber_Index(o.ptr());
+    if (!i) {
+        clear_object_code_error();
+        return std::nullopt;
+    }
+    return to_int64(py::reinterpret_steal<py::object>(i));
+}
+
+std::optional<double> float_value(py::handle o) {
+    // The host's own test for "no way to a float", without building the
+    // TypeError it would raise for every str, list or dict.
+    PyNumberMethods* nb = Py_TYPE(o.ptr())->tp_as_number;
+    if (!PyFloat_Check(o.ptr()) && (!nb || (!nb->nb_float && !nb->nb_index))) return std::nullopt;
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        clear_object_code_error();
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::string> type_module(py::handle o) {
+    py::object m = attr_or_null(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))), key<"__module__">());
+    std::optional<std::string_view> t = text_view(m);
+    if (!t) return std::nullopt;
+    return std::string(*t);
+}
+
+// ---------------------------------------------------------------------------
+// Calls into an object's own code
+
+namespace {
+
+py::object object_code_result(PyObject* r) {
+    if (!r) clear_object_code_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object viewable_text(py::object t) {
+    if (t && !text_view(t)) return py::object();
+    return t;
+}
+
+}  // namespace
+
+py::object str_or_null(py::handle o) { return viewable_text(object_code_result(PyObject_Str(o.ptr()))); }
+
+py::object repr_or_null(py::handle o) { return viewable_text(object_code_result(PyObject_Repr(o.ptr()))); }
+
+py::object attr_or_null(py::handle o, PyObject* name) { return object_code_result(PyObject_GetAttr(o.ptr(), name)); }
+
+py::object call_method_or_null(py::handle o, PyObject* name) {
+    return object_code_result(PyObject_CallMethodNoArgs(o.ptr(), name));
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+py::object dict_items_snapshot(py::handle dict) { return steal_or_throw(PyDict_Items(dict.ptr())); }
+
+py::object sequence_snapshot(py::handle seq) {
+    PyObject* o = seq.ptr();
+    if (PyList_Check(o)) return steal_or_throw(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+    // A tuple's own storage, so that a subclass's __iter__ does not run.
+    const Py_ssize_t n = PyTuple_GET_SIZE(o);
+    py::object out = steal_or_throw(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(o, i);
+        Py_INCREF(item);
+        PyList_SET_ITEM(out.ptr(), i, item);
+    }
+    return out;
+}
+
+py::object set_snapshot(py::handle set) {
+    // The set type's own iterator, so that a subclass's __iter__ does not run.
+    py::object it = steal_or_throw(PySet_Type.tp_iter(set.ptr()));
+    py::object out = new_list();
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = py::reinterpret_steal<py::object>(item);
+        append(out, owned);
+    }
+    if (PyErr_Occurred()) throw_host_error();
+    return out;
 }
 
 long long get_count(py::handle d, PyObject* k, long long fallback) {

@@ -44,6 +44,12 @@ void clear_discardable_error();
 // cleared; KeyboardInterrupt and SystemExit are raised as a host error.
 void clear_parse_failure();
 
+// For an error raised by an object's own Python code (its __str__, __repr__,
+// a property) where a rule only moves on: clears every ordinary Exception,
+// RecursionError included, since such code may simply recurse without end;
+// MemoryError and the non-Exception errors are raised as a host error.
+void clear_object_code_error();
+
 // ---------------------------------------------------------------------------
 // Interned names and record keys: `key<"line_number">()` is a process-wide
 // interned str, created once and never released.
@@ -142,6 +148,15 @@ inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); 
 // A real bool, as reading a flag back from a record requires.
 inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
+inline bool is_tuple(py::handle h) { return h.ptr() && PyTuple_Check(h.ptr()); }
+// A set or a subclass of set; frozensets are not.
+inline bool is_set(py::handle h) { return h.ptr() && PySet_Check(h.ptr()); }
+inline bool is_bytes(py::handle h) { return h.ptr() && PyBytes_Check(h.ptr()); }
+inline bool is_bytearray(py::handle h) { return h.ptr() && PyByteArray_Check(h.ptr()); }
+
+// The contents of a bytes or bytearray object (or subclass), without a copy;
+// valid while the object is alive and unchanged.
+std::string_view bytes_view(py::handle b);
 
 // The value of an int (a bool included) as a signed 64-bit integer; nullopt
 // for anything else and for an int wider than 64 bits.
@@ -150,6 +165,21 @@ std::optional<long long> to_int64(py::handle v);
 // A node's "lineno" as a non-negative integer: a failed read, a value that is
 // not an int and a negative or too large one are host errors.
 unsigned long long line_number_of(py::handle node);
+
+// Conversions through an object's own number methods. Each gives nullopt when
+// the object has no such method, when the method fails (the error cleared as
+// clear_object_code_error does) or when the value does not fit.
+// The truth value, for a type that defines the truth-value slot.
+std::optional<bool> truth_slot_value(py::handle o);
+// The value through __index__ as a signed 64-bit integer.
+std::optional<long long> index_int64(py::handle o);
+// The value as a double, as the host converts it: a float's own value, else
+// __float__, else __index__.
+std::optional<double> float_value(py::handle o);
+
+// The __module__ of an object's type as text; nullopt when the read fails
+// (error cleared as clear_object_code_error does) or gives no text.
+std::optional<std::string> type_module(py::handle o);
 
 // ---------------------------------------------------------------------------
 // Text views (UTF-8, no copy).
@@ -176,6 +206,26 @@ std::string str_of(py::handle obj);
 
 // Reads `name` of `node` and views it as text (strict on both).
 std::string_view attr_text(py::handle node, PyObject* name, py::object& keep);
+
+// ---------------------------------------------------------------------------
+// Calls into an object's own Python code for rules that pass over a failure:
+// a null object when the call fails (error cleared as clear_object_code_error
+// does) and, for the text forms, when the result is not a str that can be
+// viewed as UTF-8.
+
+py::object str_or_null(py::handle o);
+py::object repr_or_null(py::handle o);
+py::object attr_or_null(py::handle o, PyObject* name);
+py::object call_method_or_null(py::handle o, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Snapshots of containers as new lists, taken from the container's own storage
+// without running any Python code, so that code run while the items are
+// visited cannot change what is visited.
+
+py::object dict_items_snapshot(py::handle dict);  // (key, value) tuples, in the dict's order
+py::object sequence_snapshot(py::handle seq);     // items of a list or a tuple
+py::object set_snapshot(py::handle set);          // elements in the set's iteration order
 
 // ---------------------------------------------------------------------------
 // Building records.

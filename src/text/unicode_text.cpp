@@ -164,24 +164,20 @@ bool starts_upper(std::string_view s) {
     return c >= 0 && u_isUUppercase(c);
 }
 
+bool is_valid_utf8(std::string_view s) {
+    if (is_ascii(s)) return true;
+    if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    const auto n = static_cast<std::int32_t>(s.size());
+    for (std::int32_t i = 0; i < n;)
+        if (next_code_point(s, i) < 0) return false;
+    return true;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     if (s.size() <= max_bytes) return s;
     std::size_t n = max_bytes;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return s.substr(0, n);
-}
-
-bool is_valid_utf8(std::string_view s) {
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        if (next_code_point(s, i) < 0) return false;
-    }
-    return true;
 }
 
 std::string lossy_utf8(std::string_view s) {

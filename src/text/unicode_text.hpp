@@ -30,11 +30,11 @@ CharClasses char_classes(std::string_view s);
 // First character is upper-case (an empty text counts as lower-case).
 bool starts_upper(std::string_view s);
 
-// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
-
 // Well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 // The text with every ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
