@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 DEB_PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
-              nlohmann-json3-dev libicu-dev)
+              nlohmann-json3-dev libicu-dev openssl)
 
 PY=${PYTHON:-python3}
 if ! command -v "$PY" >/dev/null 2>&1; then
@@ -40,5 +40,7 @@ fi
 
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10" "pybind11>=2.12" "pytest>=7"
 # The build tools are installed above, so the build needs no isolated environment.
-"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+# The test-only hook modules are installed beside the module for the tests.
+"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
+  -C cmake.define.QUORVEL_TEST_HOOKS=ON .
 export PY
