@@ -173,6 +173,7 @@ def test_posts_zlib_payload_with_fixed_headers(srv, payload):
 
 @pytest.mark.parametrize("caller, name, values", [
     ({"Content-Type": "text/plain"}, "Content-Type", ["application/gzip"]),
+    ({"Content-Type": "replaced\nunseen"}, "Content-Type", ["application/gzip"]),
     ({"content-type": "text/plain"}, "Content-Type", ["application/gzip", "text/plain"]),
     ({"Content-Encoding": "gzip"}, "Content-Encoding", ["deflate"]),
     ({"Accept": "application/json"}, "Accept", ["application/json"]),
@@ -285,6 +286,7 @@ def test_reply_without_job_id_lists_keys(srv, reply, keys):
     b"not json", b"", b'{"job_id": 1}{"job_id": 2}', b'{"job_id": 1} x', b'\x0c{"job_id": 1}',
     b'{"job_id": 1e400}', b"\xef\xbb\xbf\xef\xbb\xbf{}", b'{"job_id": "\\ud800"}',
     b"[" * 129 + b"]" * 129, b'{"a": ' + b"{" * 128 + b"}" * 128 + b"}",
+    "é".encode(),  # the parser quotes a lone lead byte of it
 ], ids=lambda reply: repr(reply[:20]))
 def test_unparsable_reply(srv, reply):
     failed(post(reply_url(srv, 200, reply)), "Failed to parse JSON: ")

@@ -102,9 +102,10 @@ std::optional<std::string> build_headers(const std::optional<HeaderList>& caller
     out = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/gzip"}};
     if (caller) {
         for (const auto& [name, value] : *caller) {
+            if (name == "Content-Encoding" || name == "Content-Type") continue;  // replaced, value unseen
             if (!http::is_token(name)) return "invalid header name \"" + printable(name) + "\"";
             if (!valid_value(value)) return "invalid value for header \"" + name + "\"";
-            if (name == "Content-Encoding" || name == "Content-Type" || same_name(name, "Content-Length")) continue;
+            if (same_name(name, "Content-Length")) continue;
             out.emplace_back(name, value);
         }
     }
