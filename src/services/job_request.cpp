@@ -392,8 +392,6 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, callback<read_header>);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback<read_body>);
-    // Proxies come from our own reading of the environment only.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy.c_str());
 
     bool post = true;
     for (int redirects = 0;;) {
@@ -404,7 +402,10 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
         const std::string& scheme_proxy = same_name(url_part(url.get(), CURLUPART_SCHEME), "https")
                                               ? env.https_proxy
                                               : env.http_proxy;
+        // Set on every hop, even when empty, so that libcurl never reads
+        // the environment by its own rules.
         curl_easy_setopt(h, CURLOPT_PROXY, (scheme_proxy.empty() ? env.all_proxy : scheme_proxy).c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy.c_str());
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
