@@ -1,0 +1,477 @@
+#include "services/job_request.hpp"
+
+#include "services/job_reply.hpp"
+#include "text/charset.hpp"
+#include "text/http_syntax.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace qv::jobs {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// A reply body is held whole in memory; no job service answers with more.
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+using http::same_name;
+
+// ---------------------------------------------------------------------------
+// Environment
+
+std::string env_value(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Body
+
+// The zlib format (header and Adler-32 trailer) at level 6.
+bool compress_body(std::string_view text, std::string& out, std::string& error) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    out.resize(size);
+    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                       static_cast<uLong>(text.size()), 6);
+    if (rc != Z_OK) {
+        error = zError(rc);
+        return false;
+    }
+    out.resize(size);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+
+// Control characters other than tab, and DEL, could end the header line
+// early and smuggle in another header or request.
+bool valid_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+// A name for a message, with anything unprintable as \xNN.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool has_header(const HeaderList& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& h) { return same_name(h.first, name); });
+}
+
+void remove_headers(HeaderList& list, std::initializer_list<std::string_view> names) {
+    std::erase_if(list, [&](const auto& h) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(h.first, n); });
+    });
+}
+
+// The request's headers: the two fixed ones replace caller entries of
+// exactly their names; a caller entry that differs only in letter case
+// stays beside them. Accept is added unless the caller set it. The
+// caller's Content-Length is dropped: the body's own length is sent.
+std::optional<std::string> build_headers(const std::optional<HeaderList>& caller, HeaderList& out) {
+    out = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/gzip"}};
+    if (caller) {
+        for (const auto& [name, value] : *caller) {
+            if (name == "Content-Encoding" || name == "Content-Type") continue;  // replaced, value unseen
+            if (!http::is_token(name)) return "invalid header name \"" + printable(name) + "\"";
+            if (!valid_value(value)) return "invalid value for header \"" + name + "\"";
+            if (same_name(name, "Content-Length")) continue;
+            out.emplace_back(name, value);
+        }
+    }
+    if (!has_header(out, "Accept")) out.emplace_back("Accept", "*/*");
+    return std::nullopt;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool blank(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// libcurl's form of the list: "Name: value", or "Name;" for an empty value
+// ("Name:" alone would remove the header instead).
+Slist curl_headers(const HeaderList& list) {
+    Slist out;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(out.get(), line.c_str());
+        if (!next) throw std::bad_alloc();
+        static_cast<void>(out.release());
+        out.reset(next);
+    };
+    for (const auto& [name, value] : list) add(blank(value) ? name + ";" : name + ": " + value);
+    // libcurl would otherwise ask for "100 Continue" before a large body.
+    if (!has_header(list, "Expect")) add("Expect:");
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// URLs
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+bool allowed_scheme(const std::string& scheme) { return same_name(scheme, "http") || same_name(scheme, "https"); }
+
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin& o) const {
+        return same_name(scheme, o.scheme) && same_name(host, o.host) && port == o.port;
+    }
+};
+
+Origin origin_of(CURLU* u) {
+    return {url_part(u, CURLUPART_SCHEME), url_part(u, CURLUPART_HOST), url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// ---------------------------------------------------------------------------
+// Trust store
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The TLS library's default CA file and directory (SSL_CERT_FILE and
+// SSL_CERT_DIR replace them), plus the first CA bundle file and directory
+// found where Linux systems keep them.
+struct TrustSources {
+    std::vector<std::string> files, dirs;
+};
+
+TrustSources trust_sources(const RequestEnvironment& env) {
+    static const char* const kBundleFiles[] = {
+        "/etc/ssl/certs/ca-certificates.crt",
+        "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+        "/etc/ssl/ca-bundle.pem",
+        "/etc/pki/tls/cacert.pem",
+        "/etc/ssl/cert.pem",
+    };
+    static const char* const kBundleDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/pki/ca-trust/extracted/pem"};
+    TrustSources t;
+    std::string file = env.cert_file.empty() ? X509_get_default_cert_file() : env.cert_file;
+    std::string dir = env.cert_dir.empty() ? X509_get_default_cert_dir() : env.cert_dir;
+    t.files.push_back(file);
+    t.dirs.push_back(dir);
+    for (const char* f : kBundleFiles) {
+        if (!is_file(f)) continue;
+        if (!same_file(f, file)) t.files.emplace_back(f);
+        break;
+    }
+    for (const char* d : kBundleDirs) {
+        if (!is_dir(d)) continue;
+        if (!same_file(d, dir)) t.dirs.emplace_back(d);
+        break;
+    }
+    return t;
+}
+
+// Runs before each TLS handshake: fills the connection's store; a source
+// that cannot be read adds nothing.
+CURLcode load_trust(CURL*, void* ssl_ctx, void* user) {
+    const auto* t = static_cast<const TrustSources*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const std::string& f : t->files) X509_STORE_load_file(store, f.c_str());
+    for (const std::string& d : t->dirs) X509_STORE_load_path(store, d.c_str());
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// One exchange
+
+// The final response's head as it arrives, and its body.
+struct Exchange {
+    long status = 0;
+    bool head_done = false;
+    bool too_large = false;
+    bool out_of_memory = false;  // met in a callback, where no exception may pass
+    HeaderList headers;
+    std::string body;
+
+    const std::string* header(std::string_view name) const {
+        for (const auto& h : headers)
+            if (same_name(h.first, name)) return &h.second;
+        return nullptr;
+    }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Called per header line, status lines and the blank line that ends a head
+// included. The head of an interim (1xx) response is dropped. At the end of
+// the final head the transfer stops unless the body is wanted: only a 2xx
+// reply's body is read.
+std::size_t read_header(Exchange* ex, char* data, std::size_t n) {
+    if (ex->head_done) return n;  // trailers
+    std::string_view line = trim(std::string_view(data, n));
+    if (line.rfind("HTTP/", 0) == 0) {
+        ex->headers.clear();
+        ex->status = 0;
+        std::size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view code = line.substr(sp + 1, 3);
+            long status = 0;
+            for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : -1000;
+            ex->status = status;
+        }
+        return n;
+    }
+    if (line.empty()) {
+        if (ex->status >= 100 && ex->status <= 199) return n;
+        ex->head_done = true;
+        if (!is_success(ex->status)) return 0;
+        if (const std::string* length = ex->header("Content-Length")) {
+            char* end = nullptr;
+            unsigned long long declared = std::strtoull(length->c_str(), &end, 10);
+            if (end != length->c_str() && declared > kMaxReplyBytes) {
+                ex->too_large = true;
+                return 0;
+            }
+        }
+        return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0 && line.front() != ' ' && line.front() != '\t')
+        ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return n;
+}
+
+std::size_t read_body(Exchange* ex, char* data, std::size_t n) {
+    if (ex->body.size() + n > kMaxReplyBytes) {
+        ex->too_large = true;
+        return 0;
+    }
+    ex->body.append(data, n);
+    return n;
+}
+
+// libcurl's callbacks; returning 0 ends the transfer.
+template <std::size_t (*Read)(Exchange*, char*, std::size_t)>
+std::size_t callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        return Read(ex, data, size * count);
+    } catch (const std::bad_alloc&) {
+        ex->out_of_memory = true;
+        return 0;
+    }
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+std::string describe(CURLcode rc, const char* errbuf) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
+
+}  // namespace
+
+RequestEnvironment capture_request_environment() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    RequestEnvironment env;
+    env.client_ready = ready;
+    const char* cgi = std::getenv("REQUEST_METHOD");
+    if (!cgi) {
+        env.all_proxy = env_value("ALL_PROXY", "all_proxy");
+        env.http_proxy = env_value("HTTP_PROXY", "http_proxy");
+        env.https_proxy = env_value("HTTPS_PROXY", "https_proxy");
+        env.no_proxy = env_value("NO_PROXY", "no_proxy");
+    }
+    if (const char* f = std::getenv("SSL_CERT_FILE")) env.cert_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR")) env.cert_dir = d;
+    return env;
+}
+
+namespace {
+
+JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
+                    const std::optional<HeaderList>& headers, const RequestEnvironment& env) {
+    constexpr std::string_view kRequestFailed = "Request failed: ";
+
+    std::string body;
+    std::string error;
+    if (!compress_body(payload_json, body, error)) return job_failure("Compression failed: ", error);
+
+    Url url(curl_url());
+    if (!url) throw std::bad_alloc();
+    std::string url_text(submit_url);
+    if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME))
+        return job_failure(kRequestFailed, std::string("invalid URL: ") + curl_url_strerror(uc));
+    std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+    if (!allowed_scheme(scheme)) return job_failure(kRequestFailed, "URL scheme is not allowed: " + scheme);
+
+    HeaderList request_headers;
+    if (auto bad = build_headers(headers, request_headers)) return job_failure(kRequestFailed, *bad);
+
+    if (!env.client_ready) return job_failure(kRequestFailed, "the HTTP library could not be initialised");
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) return job_failure(kRequestFailed, "the HTTP client could not be set up");
+    CURL* h = handle.get();
+    char errbuf[CURL_ERROR_SIZE];
+    TrustSources trust = trust_sources(env);
+
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, by the rules of this request
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // No time limit: libcurl's only default one is on connecting.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, LONG_MAX);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, load_trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, callback<read_header>);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback<read_body>);
+
+    bool post = true;
+    for (int redirects = 0;;) {
+        Exchange ex;
+        errbuf[0] = '\0';
+        std::string current = url_part(url.get(), CURLUPART_URL);
+        Slist header_list = curl_headers(request_headers);
+        const std::string& scheme_proxy = same_name(url_part(url.get(), CURLUPART_SCHEME), "https")
+                                              ? env.https_proxy
+                                              : env.http_proxy;
+        // Set on every hop, even when empty, so that libcurl never reads
+        // the environment by its own rules.
+        curl_easy_setopt(h, CURLOPT_PROXY, (scheme_proxy.empty() ? env.all_proxy : scheme_proxy).c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        if (post) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        if (ex.out_of_memory) throw std::bad_alloc();
+
+        if (ex.too_large)
+            return job_failure("Failed to read response: ",
+                               "the reply body is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB");
+        if (!ex.head_done) return job_failure(kRequestFailed, describe(rc, errbuf));
+
+        const long status = ex.status;
+        const std::string* location = ex.header("Location");
+        if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location) {
+            Url next(curl_url_dup(url.get()));
+            if (!next) throw std::bad_alloc();
+            if (curl_url_set(next.get(), CURLUPART_URL, location->c_str(),
+                             CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+                if (++redirects > kMaxRedirects)
+                    return job_failure(kRequestFailed,
+                                       "too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+                std::string next_scheme = url_part(next.get(), CURLUPART_SCHEME);
+                if (!allowed_scheme(next_scheme))
+                    return job_failure(kRequestFailed,
+                                       "redirect to a URL whose scheme is not allowed: " + next_scheme);
+                if (status <= 303) {
+                    // The payload is not carried to the new location.
+                    post = false;
+                    remove_headers(request_headers,
+                                   {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+                }
+                // Credentials stay with the origin they were meant for.
+                if (!(origin_of(next.get()) == origin_of(url.get())))
+                    remove_headers(request_headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+                url = std::move(next);
+                continue;
+            }
+            // A Location that is no URL leaves the redirect as the reply.
+        }
+        if (!is_success(status)) return job_failure("HTTP error: ", status_text(status));
+        if (rc != CURLE_OK) return job_failure("Failed to read response: ", describe(rc, errbuf));
+        const std::string* content_type = ex.header("Content-Type");
+        return job_outcome_from_reply(content_type ? std::optional<std::string>(*content_type) : std::nullopt,
+                                      ex.body);
+    }
+}
+
+}  // namespace
+
+JobOutcome post_job_payload(std::string_view payload_json, std::string_view submit_url,
+                            const std::optional<HeaderList>& headers, const RequestEnvironment& env) {
+    JobOutcome outcome = exchange(payload_json, submit_url, headers, env);
+    // Messages quote what the client, the parser or the reply held, which
+    // need not be well-formed UTF-8.
+    if (!outcome.success) outcome.text = charset::utf8_repaired(outcome.text);
+    return outcome;
+}
+
+}  // namespace qv::jobs

@@ -1,0 +1,22 @@
+#include "services/job_result.hpp"
+
+#include "host/lock_release.hpp"
+
+namespace qv::jobs {
+
+py::object job_result_dict(const JobOutcome& outcome) {
+    py::object result = new_dict();
+    set_bool(result, key<"success">(), outcome.success);
+    if (outcome.success) set_text(result, key<"job_id">(), outcome.text);
+    else set_text(result, key<"error">(), outcome.text);
+    return result;
+}
+
+py::object run_job_request(std::string_view payload_json, std::string_view submit_url,
+                           const std::optional<HeaderList>& headers) {
+    RequestEnvironment env = capture_request_environment();
+    JobOutcome outcome = without_interpreter_lock([&] { return post_job_payload(payload_json, submit_url, headers, env); });
+    return job_result_dict(outcome);
+}
+
+}  // namespace qv::jobs

@@ -1,0 +1,493 @@
+"""The job request against local servers: wire form, statuses, replies,
+redirects, TLS trust and proxies from the environment."""
+import base64
+import http.client
+import importlib
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+import pytest
+
+# Built only with QUORVEL_TEST_HOOKS=ON; CI always builds it.
+if os.environ.get("CI"):
+    hooks = importlib.import_module("_quorvel_testhooks_http")
+else:
+    hooks = pytest.importorskip("_quorvel_testhooks_http")
+
+FIXTURES = pathlib.Path(__file__).parent / "fixtures"
+PROXY_VARIABLES = ["ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                   "all_proxy", "http_proxy", "https_proxy", "no_proxy", "REQUEST_METHOD"]
+PAYLOAD = '{"method":"f","text":"tab\\t quote\\" é ü 日本"}'
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    for name in PROXY_VARIABLES + ["SSL_CERT_FILE", "SSL_CERT_DIR"]:
+        monkeypatch.delenv(name, raising=False)
+
+
+def make_cert(directory, name, host_names):
+    cert, key = directory / f"{name}.pem", directory / f"{name}.key"
+    san = ",".join(host_names)
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=quorvel test",
+         "-addext", f"subjectAltName={san}"],
+        check=True, capture_output=True, timeout=30)
+    return cert, key
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("certs")
+    good = make_cert(directory, "good", ["DNS:localhost", "IP:127.0.0.1"])
+    wrong = make_cert(directory, "wrong", ["DNS:elsewhere.invalid"])
+    # A hashed directory, as SSL_CERT_DIR wants it.
+    hashed = directory / "hashed"
+    hashed.mkdir()
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(good[0])],
+                            check=True, capture_output=True, text=True, timeout=30).stdout.strip()
+    shutil.copy(good[0], hashed / f"{digest}.0")
+    both = directory / "both.pem"
+    both.write_bytes(good[0].read_bytes() + wrong[0].read_bytes())
+    return {"good": good, "wrong": wrong, "dir": hashed, "both": both}
+
+
+class Servers:
+    def __init__(self, ports):
+        self.ports = ports
+
+    def url(self, path, kind="http", host="127.0.0.1"):
+        scheme = "http" if kind == "http" else "https"
+        return f"{scheme}://{host}:{self.ports[kind]}{path}"
+
+    @property
+    def proxy(self):
+        return f"http://127.0.0.1:{self.ports['proxy']}"
+
+    def _get(self, path):
+        conn = http.client.HTTPConnection("127.0.0.1", self.ports["http"], timeout=15)
+        try:
+            conn.request("GET", path)
+            return conn.getresponse().read()
+        finally:
+            conn.close()
+
+    def log(self):
+        """What the servers and the proxy saw since the last look."""
+        return json.loads(self._get("/_log"))
+
+    def release(self):
+        """Releases the request waiting in /wait, once one waits."""
+        for _ in range(1000):
+            if self._get("/_release") == b"1":
+                return
+            time.sleep(0.01)
+
+
+@pytest.fixture(scope="module")
+def servers(certs):
+    args = [str(p) for p in (*certs["good"], *certs["wrong"])]
+    proc = subprocess.Popen([sys.executable, str(FIXTURES / "job_servers.py"), *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ports = json.loads(proc.stdout.readline())
+        yield Servers(ports)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture
+def srv(servers):
+    servers.log()  # start from an empty log
+    return servers
+
+
+@pytest.fixture
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def post(url, headers=None, body=PAYLOAD):
+    return hooks.post_job(url, headers, body)
+
+
+def ok(job_id):
+    return {"success": True, "job_id": job_id}
+
+
+def failed(result, prefix):
+    assert list(result) == ["success", "error"] and result["success"] is False, result
+    assert result["error"].startswith(prefix), result
+    return result["error"]
+
+
+def header_values(request, name):
+    return [v for k, v in request["headers"] if k.lower() == name.lower()]
+
+
+def body_of(request):
+    return base64.b64decode(request["body"])
+
+
+def as_received(text):
+    """A header value as the test server's latin-1 reading shows its UTF-8 bytes."""
+    return text.encode().decode("latin-1")
+
+
+# ---------------------------------------------------------------------------
+# The request on the wire
+
+
+@pytest.mark.parametrize("payload", [PAYLOAD, json.dumps({"blob": os.urandom(1 << 20).hex()})],
+                         ids=["small", "large"])
+def test_posts_zlib_payload_with_fixed_headers(srv, payload):
+    result = post(srv.url("/job/abc"), None, payload)
+    assert result == ok("abc") and list(result) == ["success", "job_id"]
+    [request] = srv.log()["requests"]
+    assert request["method"] == "POST"
+    body = body_of(request)
+    assert body[:2] == b"\x78\x9c"  # zlib stream at the default level 6
+    assert zlib.decompress(body) == payload.encode()
+    assert header_values(request, "Content-Length") == [str(len(body))]
+    assert header_values(request, "Content-Encoding") == ["deflate"]
+    assert header_values(request, "Content-Type") == ["application/gzip"]
+    assert header_values(request, "Accept") == ["*/*"]
+    assert header_values(request, "Expect") == []
+
+
+@pytest.mark.parametrize("caller, name, values", [
+    ({"Content-Type": "text/plain"}, "Content-Type", ["application/gzip"]),
+    ({"Content-Type": "replaced\nunseen"}, "Content-Type", ["application/gzip"]),
+    ({"content-type": "text/plain"}, "Content-Type", ["application/gzip", "text/plain"]),
+    ({"Content-Encoding": "gzip"}, "Content-Encoding", ["deflate"]),
+    ({"Accept": "application/json"}, "Accept", ["application/json"]),
+    ({"accept": "text/x-job"}, "Accept", ["text/x-job"]),
+    ({"X-Token": "t é\tz"}, "X-Token", [as_received("t é\tz")]),
+    ({"X-Empty": ""}, "X-Empty", [""]),
+    ({"Content-Length": "5"}, "Content-Length", None),  # the body's own length is sent
+])
+def test_caller_headers(srv, caller, name, values):
+    assert post(srv.url("/job/h"), list(caller.items())) == ok("h")
+    [request] = srv.log()["requests"]
+    if values is None:
+        values = [str(len(body_of(request)))]
+    assert sorted(header_values(request, name)) == sorted(values)
+
+
+def test_caller_headers_all_sent_in_order(srv):
+    caller = [("X-One", "1"), ("Authorization", "Bearer t"), ("X-Two", "2")]
+    assert post(srv.url("/job/o"), caller) == ok("o")
+    [request] = srv.log()["requests"]
+    sent = [(k, v) for k, v in request["headers"] if k in ("X-One", "Authorization", "X-Two")]
+    assert sent == caller
+
+
+@pytest.mark.parametrize("name, value", [
+    ("Bad Name", "x"), ("", "x"), ("Nämé", "x"), ("X:Y", "x"), ("X\r\nInjected", "1"),
+    ("X-Value", "a\r\nX-Injected: 1"), ("X-Value", "a\nb"), ("X-Value", "nul\x00"), ("X-Value", "del\x7f"),
+])
+def test_invalid_headers_fail_before_sending(srv, name, value):
+    result = post(srv.url("/job/never"), [("X-Fine", "1"), (name, value)])
+    failed(result, "Request failed: ")
+    assert srv.log()["requests"] == []
+
+
+# ---------------------------------------------------------------------------
+# Status and reply
+
+
+def reply_url(srv, status, body=b"", content_type="application/json"):
+    query = f"status={status}&body={body.hex()}"
+    if content_type is not None:
+        query += "&ct=" + content_type.replace(" ", "%20").replace(";", "%3B").replace("=", "%3D")
+    return srv.url("/reply?" + query)
+
+
+@pytest.mark.parametrize("status, body, error", [
+    (404, b'{"job_id": "x"}', "HTTP error: 404 Not Found"),
+    (500, b'{"job_id": "x"}', "HTTP error: 500 Internal Server Error"),
+    (503, b"", "HTTP error: 503 Service Unavailable"),
+    (418, b"", "HTTP error: 418 I'm a teapot"),
+    (599, b"", "HTTP error: 599 <unknown status code>"),
+    (300, b"", "HTTP error: 300 Multiple Choices"),
+    (302, b"", "HTTP error: 302 Found"),  # no Location: nothing to follow
+    (600, b"", "HTTP error: 600 <unknown status code>"),
+])
+def test_status_outside_2xx(srv, status, body, error):
+    result = post(reply_url(srv, status, body))
+    assert failed(result, "HTTP error: ") == error
+
+
+@pytest.mark.parametrize("status", [200, 201, 202, 299])
+def test_any_2xx_is_read(srv, status):
+    assert post(reply_url(srv, status, b'{"job_id": "abc"}')) == ok("abc")
+
+
+@pytest.mark.parametrize("reply, job_id", [
+    ('{"job_id": 42}', "42"),
+    ('{"job_id": -7}', "-7"),
+    ('{"job_id": 42.5}', "42.5"),
+    ('{"job_id": 12.0}', "12.0"),
+    ('{"job_id": 1e16}', "1e16"),
+    ('{"job_id": 1e15}', "1000000000000000.0"),
+    ('{"job_id": 0.00001}', "0.00001"),
+    ('{"job_id": 1.5e-7}', "1.5e-7"),
+    ('{"job_id": 0.0}', "0.0"),
+    ('{"job_id": 123456789012345678901234567890}', "1.2345678901234568e29"),
+    ('{"job_id": 18446744073709551615}', "18446744073709551615"),
+    ('{"job_id": -9223372036854775808}', "-9223372036854775808"),
+    ('{"job_id": ""}', ""),
+    ('{"job_id": "a\\u00e9\\ud83d\\ude00"}', "aé\U0001F600"),
+    ('{"job_id": "first", "job_id": "last"}', "last"),
+    (' \t\r\n{"job_id": "spaced"} \n', "spaced"),
+    ('{"job_id": "x", "nested": ' + "[" * 127 + "]" * 127 + "}", "x"),
+], ids=lambda v: v[:40])
+def test_job_id_from_reply(srv, reply, job_id):
+    assert post(reply_url(srv, 200, reply.encode())) == ok(job_id)
+
+
+@pytest.mark.parametrize("reply, keys", [
+    ('{"status": "queued", "id": 1}', '["id", "status"]'),
+    ('{"job_id": null, "b": 1}', '["b", "job_id"]'),
+    ('{"job_id": true}', '["job_id"]'),
+    ('{"job_id": [1]}', '["job_id"]'),
+    ('{"job_id": {"id": 1}}', '["job_id"]'),
+    ('{}', "[]"),
+    ("[1, 2]", "[]"),
+    ('"job_id"', "[]"),
+    ("7", "[]"),
+    ("[" * 128 + "]" * 128, "[]"),
+    ('{"Z": 1, "a": 2, "é": 3, "_": 4}', '["Z", "_", "a", "é"]'),
+    ('{"q\\"uote": 1, "back\\\\slash": 2, "t\\tr\\rn\\n": 3}', '["back\\\\slash", "q\\"uote", "t\\tr\\rn\\n"]'),
+    ('{"\\u0001\\u001f\\u007f\\u0085\\u0000": 1}', '["\\u{1}\\u{1f}\\u{7f}\\u{85}\\u{0}"]'),
+], ids=lambda v: v[:40])
+def test_reply_without_job_id_lists_keys(srv, reply, keys):
+    result = post(reply_url(srv, 200, reply.encode()))
+    assert failed(result, "No job_id") == "No job_id in response. Available keys: " + keys
+
+
+@pytest.mark.parametrize("reply", [
+    b"not json", b"", b'{"job_id": 1}{"job_id": 2}', b'{"job_id": 1} x', b'\x0c{"job_id": 1}',
+    b'{"job_id": 1e400}', b"\xef\xbb\xbf\xef\xbb\xbf{}", b'{"job_id": "\\ud800"}',
+    b"[" * 129 + b"]" * 129, b'{"a": ' + b"{" * 128 + b"}" * 128 + b"}",
+    "é".encode(),  # the parser quotes a lone lead byte of it
+], ids=lambda reply: repr(reply[:20]))
+def test_unparsable_reply(srv, reply):
+    failed(post(reply_url(srv, 200, reply)), "Failed to parse JSON: ")
+
+
+def test_very_deep_reply(srv):
+    error = failed(post(srv.url("/deep?n=1000000")), "Failed to parse JSON: ")
+    assert "128" in error
+
+
+@pytest.mark.parametrize("content_type, body, job_id", [
+    ("application/json; charset=iso-8859-1", b"\xef\xbb\xbf" + '{"job_id": "é"}'.encode(), "é"),
+    ("application/json; charset=utf-16le", '{"job_id": "ü"}'.encode("utf-16-le"), "ü"),
+    ("application/json; charset=utf-16be", b"\xff\xfe" + '{"job_id": "ü"}'.encode("utf-16-le"), "ü"),
+    ('application/json;charset="Shift_JIS"', '{"job_id": "日本"}'.encode("shift_jis"), "日本"),
+    ("application/json; charset=windows-1252", b'{"job_id": "\x80"}', "€"),
+    (None, b'{"job_id": "\xff"}', "\ufffd"),
+    ("text/plain ; charset=latin1", b'{"job_id": "\xe9"}', "\ufffd"),  # malformed: UTF-8
+    ("application/json; charset=no-such-set", b'{"job_id": "\xe9"}', "\ufffd"),
+])
+def test_reply_charset(srv, content_type, body, job_id):
+    assert post(reply_url(srv, 200, body, content_type)) == ok(job_id)
+
+
+def test_replacement_charset_reply_is_no_json(srv):
+    url = reply_url(srv, 200, b'{"job_id": "x"}', "application/json; charset=iso-2022-kr")
+    failed(post(url), "Failed to parse JSON: ")
+
+
+@pytest.mark.parametrize("path", ["/truncated", "/chunked_cut", "/declared_huge",
+                                  f"/stream?size={64 * 2**20 + 1}"])
+def test_incomplete_or_oversized_body(srv, path):
+    error = failed(post(srv.url(path)), "Failed to read response: ")
+    if "huge" in path or "stream" in path:
+        assert "64 MiB" in error
+
+
+def test_body_of_exactly_the_limit_is_read(srv):
+    assert post(srv.url(f"/stream?size={64 * 2**20}")) == ok("streamed")
+
+
+@pytest.mark.parametrize("url", ["not a url", "ftp://127.0.0.1/job", "mailto:jobs@example.invalid",
+                                 "http://", "file:///etc/passwd", ""])
+def test_invalid_url(url):
+    failed(post(url), "Request failed: ")
+
+
+def test_unreachable_server(closed_port):
+    failed(post(f"http://127.0.0.1:{closed_port}/job/x"), "Request failed: ")
+
+
+# ---------------------------------------------------------------------------
+# Redirects
+
+
+def redirect(srv, code, to):
+    return srv.url(f"/redirect?code={code}&to=" + to.replace(":", "%3A").replace("/", "%2F").replace("?", "%3F"))
+
+
+@pytest.mark.parametrize("code", [301, 302, 303])
+def test_redirect_to_get_drops_payload(srv, code):
+    caller = [("X-Custom", "kept"), ("content-type", "text/plain")]
+    assert post(redirect(srv, code, "/job/moved"), caller) == ok("moved")
+    first, second = srv.log()["requests"]
+    assert first["method"] == "POST" and zlib.decompress(body_of(first)) == PAYLOAD.encode()
+    assert second["method"] == "GET" and second["path"] == "/job/moved"
+    assert body_of(second) == b""
+    for name in ("Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"):
+        assert header_values(second, name) == []
+    assert header_values(second, "X-Custom") == ["kept"]
+
+
+@pytest.mark.parametrize("code", [307, 308])
+def test_redirect_repeats_post(srv, code):
+    caller = [("X-Custom", "kept"), ("Authorization", "Bearer same-origin")]
+    assert post(redirect(srv, code, srv.url("/job/again")), caller) == ok("again")
+    first, second = srv.log()["requests"]
+    assert second["method"] == "POST" and body_of(second) == body_of(first)
+    for name in ("Content-Type", "Content-Encoding", "X-Custom", "Authorization"):
+        assert header_values(second, name) == header_values(first, name) != []
+
+
+@pytest.mark.parametrize("code", [302, 307])
+def test_redirect_to_other_origin_drops_credentials(srv, code):
+    caller = [("Authorization", "Bearer secret"), ("Cookie", "s=1"), ("Proxy-Authorization", "Basic eA=="),
+              ("X-Custom", "kept")]
+    target = srv.url("/job/elsewhere", host="localhost")  # same address, another origin
+    assert post(redirect(srv, code, target), caller) == ok("elsewhere")
+    first, second = srv.log()["requests"]
+    assert header_values(first, "Authorization") == ["Bearer secret"]
+    for name in ("Authorization", "Cookie", "Proxy-Authorization"):
+        assert header_values(second, name) == []
+    assert header_values(second, "X-Custom") == ["kept"]
+
+
+def test_redirect_chain_limit(srv):
+    assert post(srv.url("/chain?n=10&code=307")) == ok("end of chain")
+    assert len(srv.log()["requests"]) == 11
+    failed(post(srv.url("/chain?n=11&code=302")), "Request failed: ")
+    assert len(srv.log()["requests"]) == 11  # the eleventh redirect is not followed
+
+
+def test_redirect_location_forms(srv):
+    assert post(redirect(srv, 302, "job/relative")) == ok("relative")
+    failed(post(redirect(srv, 307, "ftp://127.0.0.1/x")), "Request failed: ")
+
+
+# ---------------------------------------------------------------------------
+# TLS
+
+
+@pytest.mark.parametrize("variable, value", [("SSL_CERT_FILE", "good"), ("SSL_CERT_DIR", "dir")])
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_https_trusts_environment_anchors(srv, certs, monkeypatch, variable, value, host):
+    path = certs[value][0] if value == "good" else certs[value]
+    monkeypatch.setenv(variable, str(path))
+    assert post(srv.url("/job/secure", "https", host)) == ok("secure")
+    [request] = srv.log()["requests"]
+    assert request["server"] == "https" and zlib.decompress(body_of(request)) == PAYLOAD.encode()
+
+
+def test_https_untrusted_or_wrong_name(srv, certs, monkeypatch):
+    failed(post(srv.url("/job/x", "https")), "Request failed: ")
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs["both"]))
+    failed(post(srv.url("/job/x", "https_wrong_name")), "Request failed: ")
+    assert srv.log()["requests"] == []
+
+
+def test_redirect_from_http_to_https(srv, certs, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs["good"][0]))
+    assert post(redirect(srv, 307, srv.url("/job/upgraded", "https"))) == ok("upgraded")
+    assert [r["server"] for r in srv.log()["requests"]] == ["http", "https"]
+
+
+# ---------------------------------------------------------------------------
+# Proxies from the environment
+
+
+@pytest.mark.parametrize("settings, proxied", [
+    ({"HTTP_PROXY": "{proxy}"}, True),
+    ({"http_proxy": "{proxy}"}, True),
+    ({"ALL_PROXY": "{proxy}"}, True),
+    ({"all_proxy": "{proxy}"}, True),
+    ({"HTTP_PROXY": "{proxy}", "http_proxy": "{dead}"}, True),
+    ({"HTTP_PROXY": "{proxy}", "ALL_PROXY": "{dead}"}, True),
+    ({"HTTPS_PROXY": "{dead}"}, False),  # another scheme's proxy
+    ({"HTTP_PROXY": "{dead}", "NO_PROXY": "localhost,127.0.0.1"}, False),
+    ({"HTTP_PROXY": "{dead}", "no_proxy": "127.0.0.0/8"}, False),
+    ({"HTTP_PROXY": "{dead}", "ALL_PROXY": "{dead}", "REQUEST_METHOD": "GET"}, False),
+])
+def test_http_proxy_selection(srv, monkeypatch, closed_port, settings, proxied):
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value.format(proxy=srv.proxy, dead=f"http://127.0.0.1:{closed_port}"))
+    assert post(srv.url("/job/p")) == ok("p")
+    log = srv.log()
+    assert len(log["requests"]) == 1
+    assert [(p["method"], p["target"]) for p in log["proxy"]] == ([("POST", srv.url("/job/p"))] if proxied else [])
+
+
+@pytest.mark.parametrize("settings", [
+    {"HTTP_PROXY": "{dead}", "http_proxy": "{proxy}"},
+    {"ALL_PROXY": "{dead}", "all_proxy": "{proxy}"},
+])
+def test_upper_case_proxy_variable_wins(srv, monkeypatch, closed_port, settings):
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value.format(proxy=srv.proxy, dead=f"http://127.0.0.1:{closed_port}"))
+    failed(post(srv.url("/job/p")), "Request failed: ")
+
+
+def test_proxy_credentials_go_to_the_proxy(srv, monkeypatch):
+    monkeypatch.setenv("HTTP_PROXY", srv.proxy.replace("http://", "http://user:pw@"))
+    assert post(srv.url("/job/p")) == ok("p")
+    [entry] = srv.log()["proxy"]
+    assert [v for k, v in entry["headers"] if k.lower() == "proxy-authorization"] == ["Basic dXNlcjpwdw=="]
+
+
+def test_https_through_connect_tunnel(srv, certs, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs["good"][0]))
+    monkeypatch.setenv("HTTPS_PROXY", srv.proxy)
+    monkeypatch.setenv("HTTP_PROXY", "http://127.0.0.1:9")  # not for https
+    assert post(srv.url("/job/tunnel", "https"), [("Authorization", "Bearer t")]) == ok("tunnel")
+    log = srv.log()
+    [entry] = log["proxy"]
+    assert (entry["method"], entry["target"]) == ("CONNECT", f"127.0.0.1:{srv.ports['https']}")
+    # The caller's headers travel inside the tunnel only.
+    assert all(k.lower() != "authorization" for k, _ in entry["headers"])
+    [request] = log["requests"]
+    assert header_values(request, "Authorization") == ["Bearer t"]
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock
+
+
+def test_other_threads_run_while_waiting(srv):
+    # The server answers /wait only when another thread of this process has
+    # reached it during the wait; with the lock held, the server gives up
+    # after a while and answers 500.
+    releaser = threading.Thread(target=srv.release)
+    releaser.start()
+    try:
+        assert post(srv.url("/wait")) == ok("released")
+    finally:
+        releaser.join(30)
