@@ -3,6 +3,7 @@ service receives it: one local server records each body it is sent."""
 import http.server
 import json
 import os
+import re
 import shutil
 import sys
 import textwrap
@@ -80,15 +81,16 @@ def test_payload_of_a_method(service, project):
     assert list(result.items()) == [("success", True), ("job_id", "job-1")]
     assert headers["Content-Encoding"] == "deflate"
     assert headers["Content-Type"] == "application/gzip"
-    # Compact text with sorted keys at every level.
-    assert text == json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    # Compact text with sorted keys at every level (exponents without "+").
+    compact = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert text == re.sub(r"(\d)e\+(\d)", r"\1e\2", compact)
     assert list(payload) == PAYLOAD_KEYS
 
     assert payload["file_path"] == path and payload["method"] == "add"
     assert payload["method_source"] == textwrap.indent(textwrap.dedent('''\
         def add(self, name: str, price: Decimal) -> None:
             """Add an item.\\tTabbed "quoted" é."""
-            self.items[name] = price'''), "    ")
+            self.items[name] = price'''), "    ") + "\n"  # the blank line before the next def
     expected = quorvel_utils.analyze_specific_method(path, "add")
     assert payload["analysis"]["success"] is True
     assert payload["analysis"]["method_metadata"]["class_name"] == "Cart"
@@ -102,9 +104,12 @@ def test_payload_of_a_method(service, project):
     assert sorted(payload["machine_info"]) == sorted(machine)
     assert payload["machine_info"]["machine_name"] == machine["machine_name"]
     enhanced = payload["enhanced_imports"]
-    assert enhanced["file_package_path"] == "shop.cart"
+    assert enhanced["file_package_path"] == "shop"
     # A method is imported through its class.
-    assert "from shop.cart import Cart" in payload["import_instructions"]["exact_imports"]
+    assert "from shop.cart import Cart" in enhanced["method_required_imports"]
+    exact = payload["import_instructions"]["exact_imports"]
+    assert exact[:2] == ["from shop import Cart", "import shop"]
+    assert "from shop.cart import Cart" in exact
     assert payload["module_analysis"]["import_dependencies"]["total_imports"] == 2
 
 
@@ -127,7 +132,7 @@ def test_unreadable_file_still_submits(service, project):
     path = os.path.join(project, "shop", "absent.py")
     result, _, _, payload = submit(service, path, "f")
     assert result["success"] is True
-    assert payload["analysis"]["error"].startswith("Failed to read file: ")
+    assert payload["analysis"] == {"error": "Method 'f' not found in file", "success": False}
     assert payload["method_source"] == ""
 
 

@@ -6,8 +6,10 @@
 #include "json_conversion.hpp"
 #include "services/import_analysis.hpp"
 #include "services/import_instructions.hpp"
+#include "services/job_result.hpp"
 #include "services/machine_info.hpp"
 #include "services/project_structure.hpp"
+#include "text/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,11 @@ json build_job_payload(const JobArguments& args) {
     payload["import_instructions"] = std::move(instructions);
     payload["module_analysis"] = std::move(module_analysis);
     return payload;
+}
+
+py::object submit_job(const JobArguments& args) {
+    const std::string body = json_text(build_job_payload(args));
+    return jobs::run_job_request(body, args.submit_url, args.headers);
 }
 
 }  // namespace qv

@@ -3,21 +3,19 @@
 #pragma once
 
 #include "host/host.hpp"
+#include "services/job_request.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace qv {
 
-using HeaderMap = std::unordered_map<std::string, std::string>;
-
 struct JobArguments {
     std::string_view submit_url;
-    const std::optional<HeaderMap>* headers = nullptr;
+    std::optional<jobs::HeaderList> headers;  // nullopt when the caller gave none
     std::string_view file_path;
     std::string_view method;
     py::handle user_config;  // None when absent
