@@ -4,6 +4,7 @@
 #include "module_entry.hpp"
 
 #include "analysis/python_analysis.hpp"
+#include "services/async_jobs.hpp"
 #include "services/machine_info.hpp"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -158,16 +158,14 @@ std::optional<std::optional<std::string_view>> to_optional_text(PyObject* obj, c
     return std::optional<std::string_view>(*t);
 }
 
-using HeaderMap = std::unordered_map<std::string, std::string>;
-
-std::optional<std::optional<HeaderMap>> to_headers(PyObject* obj, const char* param) {
-    if (obj == Py_None) return std::optional<HeaderMap>();
+std::optional<std::optional<qv::jobs::HeaderList>> to_headers(PyObject* obj, const char* param) {
+    if (obj == Py_None) return std::optional<qv::jobs::HeaderList>();
     if (!PyDict_Check(obj)) {
         conversion_type_error("dict", obj);
         name_conversion_error(param);
         return std::nullopt;
     }
-    HeaderMap map;
+    qv::jobs::HeaderList map;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(obj, &pos, &k, &v)) {
@@ -189,9 +187,9 @@ std::optional<std::optional<HeaderMap>> to_headers(PyObject* obj, const char* pa
             name_conversion_error(param);
             return std::nullopt;
         }
-        map[std::string(ks, static_cast<std::size_t>(kl))] = std::string(vs, static_cast<std::size_t>(vl));
+        map.emplace_back(std::string(ks, static_cast<std::size_t>(kl)), std::string(vs, static_cast<std::size_t>(vl)));
     }
-    return std::optional<HeaderMap>(std::move(map));
+    return std::optional<qv::jobs::HeaderList>(std::move(map));
 }
 
 // Hands a body's result to Python; failures are mapped by `guarded`.
@@ -219,11 +217,6 @@ PyObject* guarded(Call&& call) {
     return nullptr;
 }
 
-[[noreturn]] void not_built(const char* function) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", function);
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------
 // The seven functions
 
@@ -248,7 +241,9 @@ PyObject* fn_send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t
         if (!dependency_content) return nullptr;
         auto dependency_filename = to_optional_text(s[7], "dependency_filename");
         if (!dependency_filename) return nullptr;
-        return run_body([&]() -> py::object { not_built("send_async_job_request"); });
+        qv::JobArguments job{*submit_url, std::move(*headers), *file_path, *method, s[5],
+                             *dependency_content, *dependency_filename};
+        return run_body([&] { return qv::submit_job(job); });
     });
 }
 

@@ -85,11 +85,13 @@ std::string read_method_source(std::string_view file_path, std::string_view name
     ReadResult read = read_source_file(file_path);
     if (!read.text) return {};
     py::object tree = parse_source(read.text);
-    if (!tree) {
-        clear_parse_failure();
-        return {};
-    }
-    return extract_method_source(tree, name, split_source_lines(text_of(read.text)));
+    if (!tree) clear_parse_failure();
+    return method_source_of(read.text, tree, name);
+}
+
+std::string method_source_of(py::handle source, py::handle tree, std::string_view name) {
+    if (!source.ptr() || !tree.ptr()) return {};
+    return extract_method_source(tree, name, split_source_lines(text_of(source)));
 }
 
 }  // namespace qv

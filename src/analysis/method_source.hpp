@@ -26,5 +26,8 @@ std::string extract_method_source(py::handle tree, std::string_view name,
 // such definition; a failed import of the host's ast module and host errors
 // of the extraction are thrown.
 std::string read_method_source(std::string_view file_path, std::string_view name);
+// The same from the source text and parsed module already at hand: "" when
+// `source` (unreadable file) or `tree` (failed parse) is null.
+std::string method_source_of(py::handle source, py::handle tree, std::string_view name);
 
 }  // namespace qv

@@ -9,7 +9,10 @@ namespace qv {
 using nlohmann::json;
 
 json build_module_import_analysis(std::string_view file_path) {
-    py::object analysis = analyze_file(file_path);
+    return module_import_analysis(analyze_file(file_path));
+}
+
+json module_import_analysis(py::handle analysis) {
     if (!is_dict(analysis)) raise(PyExc_TypeError, "the module analysis is not a dict");
     json summary = json::object();
     PyObject* imports = get(analysis, key<"imports">());

@@ -369,7 +369,7 @@ py::object build_summary(py::handle imports, py::handle constants) {
 
 }  // namespace
 
-py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path) {
+py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path, py::object* tree_out) {
     GcPause gc_pause;
     std::string_view code_utf8 = text_of(code);
     py::object result = new_dict();
@@ -413,20 +413,27 @@ py::object analyze_module_source(py::handle code, std::optional<std::string_view
     set(result, key<"constants">(), constants);
     set(result, key<"module_summary">(), build_summary(imports, constants));
     set_bool(result, key<"success">(), true);
+    if (tree_out) *tree_out = std::move(tree);
     return result;
 }
 
-py::object analyze_file(std::string_view file_path) {
+py::object analyze_file(std::string_view file_path) { return analyze_file(file_path, nullptr, nullptr); }
+
+py::object analyze_file(std::string_view file_path, py::object* source, py::object* tree) {
     ReadResult read = read_source_file(file_path);
     if (!read.text) return error_result("Failed to read file: " + read.error);
-    return analyze_module_source(read.text, file_path);
+    if (source) *source = read.text;
+    return analyze_module_source(read.text, file_path, tree);
 }
 
 // ---------------------------------------------------------------------------
 // Method lookup
 
 py::object find_method_analysis(std::string_view file_path, std::string_view method_name) {
-    py::object analysis = analyze_file(file_path);
+    return pick_method_analysis(analyze_file(file_path), method_name);
+}
+
+py::object pick_method_analysis(py::handle analysis, std::string_view method_name) {
     py::object name = text(method_name);
     py::object match;
     if (PyObject* functions = get(analysis, key<"functions">()); functions && PyDict_Check(functions)) {

@@ -23,7 +23,16 @@ py::object parse_source(py::handle text);
 py::object get_method_names(std::string_view file_path);
 py::object count_test_methods(std::string_view file_path);
 py::object analyze_file(std::string_view file_path);
-py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path);
+// The same, also handing back the file's text (null when unreadable) and its
+// parsed module (null when unreadable or unparsable) for callers that need
+// them too.
+py::object analyze_file(std::string_view file_path, py::object* source, py::object* tree);
+// `tree`, when given, receives the parsed module (left null when the source
+// does not parse), so that a caller needing the tree too parses only once.
+py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path,
+                                 py::object* tree = nullptr);
 py::object find_method_analysis(std::string_view file_path, std::string_view method_name);
+// The specific-method result picked out of a module analysis already made.
+py::object pick_method_analysis(py::handle analysis, std::string_view method_name);
 
 }  // namespace qv

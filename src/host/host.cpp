@@ -350,6 +350,21 @@ py::object call_method_or_null(py::handle o, PyObject* name) {
     return object_code_result(PyObject_CallMethodNoArgs(o.ptr(), name));
 }
 
+py::object import_or_null(const char* dotted_name) { return object_code_result(PyImport_ImportModule(dotted_name)); }
+
+std::optional<std::vector<py::object>> sequence_items_or_null(py::handle o) {
+    if (!PySequence_Check(o.ptr())) return std::nullopt;
+    py::object it = object_code_result(PyObject_GetIter(o.ptr()));
+    if (!it) return std::nullopt;
+    std::vector<py::object> items;
+    while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(py::reinterpret_steal<py::object>(item));
+    if (PyErr_Occurred()) {
+        clear_object_code_error();
+        return std::nullopt;
+    }
+    return items;
+}
+
 // ---------------------------------------------------------------------------
 // Snapshots
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -217,6 +218,11 @@ py::object str_or_null(py::handle o);
 py::object repr_or_null(py::handle o);
 py::object attr_or_null(py::handle o, PyObject* name);
 py::object call_method_or_null(py::handle o, PyObject* name);
+// The module of that dotted name, imported.
+py::object import_or_null(const char* dotted_name);
+// The items of an object that passes the host's sequence check, collected by
+// iterating it; nullopt when it is no sequence or iterating it fails.
+std::optional<std::vector<py::object>> sequence_items_or_null(py::handle o);
 
 // ---------------------------------------------------------------------------
 // Snapshots of containers as new lists, taken from the container's own storage

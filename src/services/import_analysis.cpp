@@ -368,13 +368,22 @@ json failure_result(const ImportAnalysisContext& context) {
 }  // namespace
 
 json analyze_file_imports(std::string_view file_path, std::string_view target) {
-    ImportAnalysisContext context = make_import_analysis_context(file_path);
     ReadResult read = read_source_file(file_path);
     py::object tree = parse_source(read.text ? read.text : text(""));
-    if (!tree) {
-        clear_parse_failure();
-        return failure_result(context);
+    if (!tree) clear_parse_failure();
+    return analyze_file_imports(file_path, target, read.text, tree);
+}
+
+json analyze_file_imports(std::string_view file_path, std::string_view target, py::handle source,
+                          py::handle parsed) {
+    ImportAnalysisContext context = make_import_analysis_context(file_path);
+    py::object tree = py::reinterpret_borrow<py::object>(parsed);
+    // An unreadable file counts as empty source.
+    if (!source.ptr()) {
+        tree = parse_source(text(""));
+        if (!tree) clear_parse_failure();
     }
+    if (!tree) return failure_result(context);
     try {
         json file_imports = collect_imports(context, tree);
         std::vector<std::string> required = required_import_statements(context, tree, target, file_imports);

@@ -19,6 +19,10 @@ namespace qv {
 // host error of the walks gives the object with the root and empty values.
 // Interrupts, exits, memory errors and too deep nesting are thrown.
 nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target);
+// The same from the file's source text and parsed module already at hand:
+// `source` null for an unreadable file, `tree` null for a failed parse.
+nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target, py::handle source,
+                                    py::handle tree);
 
 // The import statements of a test of `target`: those of the names its
 // parameter and return annotations mention (from the file's own imports and

@@ -37,15 +37,12 @@ bool dict_holds(PyObject* dict, py::handle name) {
 
 // The import of the target from its package: through the first top-level
 // class that defines it, else as a top-level function, else the package.
-std::string primary_statement(std::string_view file_path, std::string_view method, const std::string& package) {
+// `analysis_of` gives the module analysis, or null when it failed.
+template <class AnalysisOf>
+std::string primary_statement(AnalysisOf&& analysis_of, std::string_view method, const std::string& package) {
     const std::string from = "from " + package + " import ";
-    py::object analysis;
-    try {
-        analysis = analyze_file(file_path);
-    } catch (py::error_already_set& e) {
-        if (!is_discardable(e)) throw;
-        return from + std::string(method);
-    }
+    py::object analysis = analysis_of();
+    if (!analysis) return from + std::string(method);
     if (!is_dict(analysis)) raise(PyExc_TypeError, "the module analysis is not a dict");
     py::object name = text(method);
     if (PyObject* classes = get(analysis, key<"classes">()); classes && PyDict_Check(classes)) {
@@ -62,9 +59,8 @@ std::string primary_statement(std::string_view file_path, std::string_view metho
     return "import " + package;
 }
 
-}  // namespace
-
-json build_import_instructions(std::string_view file_path, std::string_view method, const json& enhanced_imports) {
+template <class AnalysisOf>
+json instructions_with(AnalysisOf&& analysis_of, std::string_view method, const json& enhanced_imports) {
     std::string package;
     std::vector<std::string> exact;
     std::vector<std::string> framework(std::begin(kTestFrameworkImportLines), std::end(kTestFrameworkImportLines));
@@ -72,7 +68,7 @@ json build_import_instructions(std::string_view file_path, std::string_view meth
         auto found = enhanced_imports.find("file_package_path");
         if (found != enhanced_imports.end() && found->is_string()) package = found->get<std::string>();
         if (!package.empty()) {
-            exact.push_back(primary_statement(file_path, method, package));
+            exact.push_back(primary_statement(analysis_of, method, package));
             add_unique(exact, "import " + package);
         }
         found = enhanced_imports.find("method_required_imports");
@@ -108,6 +104,24 @@ json build_import_instructions(std::string_view file_path, std::string_view meth
         {"template_usage", "Copy the import_template section directly into your test file"},
     };
     return instructions;
+}
+
+}  // namespace
+
+json build_import_instructions(std::string_view file_path, std::string_view method, const json& enhanced_imports) {
+    auto analysis_of = [&]() -> py::object {
+        try {
+            return analyze_file(file_path);
+        } catch (py::error_already_set& e) {
+            if (!is_discardable(e)) throw;
+            return py::object();
+        }
+    };
+    return instructions_with(analysis_of, method, enhanced_imports);
+}
+
+json import_instructions(py::handle analysis, std::string_view method, const json& enhanced_imports) {
+    return instructions_with([&] { return py::reinterpret_borrow<py::object>(analysis); }, method, enhanced_imports);
 }
 
 }  // namespace qv

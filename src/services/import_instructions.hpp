@@ -2,6 +2,8 @@
 // target needs, the test-framework lines, and a ready-made template.
 #pragma once
 
+#include "host/host.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
@@ -14,5 +16,8 @@ namespace qv {
 // its class). Host errors other than those of the module analysis are thrown.
 nlohmann::json build_import_instructions(std::string_view file_path, std::string_view method,
                                          const nlohmann::json& enhanced_imports);
+// The same with the file's module analysis already made.
+nlohmann::json import_instructions(py::handle analysis, std::string_view method,
+                                   const nlohmann::json& enhanced_imports);
 
 }  // namespace qv

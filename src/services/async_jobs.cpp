@@ -1,0 +1,113 @@
+#include "services/async_jobs.hpp"
+
+#include "analysis/method_source.hpp"
+#include "analysis/module_summary.hpp"
+#include "analysis/python_analysis.hpp"
+#include "json_conversion.hpp"
+#include "services/import_analysis.hpp"
+#include "services/import_instructions.hpp"
+#include "services/job_result.hpp"
+#include "services/machine_info.hpp"
+#include "services/project_structure.hpp"
+#include "text/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+using nlohmann::json;
+
+namespace {
+
+// The file read once and parsed once for the whole job: every step that
+// would read or parse it again gets the same text, tree and analysis, which
+// is what it would have got for a file that does not change meanwhile.
+struct JobSource {
+    py::object text;      // null when the file cannot be read as UTF-8
+    py::object tree;      // null when it cannot be read or does not parse
+    py::object analysis;  // the module analysis, or its error result
+};
+
+JobSource load_job_source(std::string_view file_path) {
+    JobSource src;
+    src.analysis = analyze_file(file_path, &src.text, &src.tree);
+    return src;
+}
+
+json user_configuration(const JobArguments& args) {
+    if (args.user_config.is_none()) return json{{"import_context", build_import_context(args.file_path)}};
+    json config = py_to_json(args.user_config);
+    if (config.is_object() && !config.contains("import_context"))
+        config["import_context"] = build_import_context(args.file_path);
+    return config;
+}
+
+// What the sibling package's dependency helpers report: each call's result
+// goes in only when it has the expected type; any failure leaves it out.
+void add_sibling_dependency_info(json& deps) {
+    py::object cli = import_or_null("quorvel_python.cli");
+    if (!cli) return;
+    if (py::object content = call_method_or_null(cli, key<"get_dependency_content">()); content && is_text(content))
+        deps["full_dependency_content"] = py_to_json(content);
+    if (py::object dbs = call_method_or_null(cli, key<"detect_databases">()); dbs && !is_text(dbs)) {
+        if (auto items = sequence_items_or_null(dbs)) {
+            json names = json::array();
+            bool all_text = true;
+            for (const py::object& item : *items) {
+                if (!is_text(item)) {
+                    all_text = false;
+                    break;
+                }
+                names.push_back(py_to_json(item));
+            }
+            if (all_text) deps["detected_databases"] = std::move(names);
+        }
+    }
+    if (py::object framework = call_method_or_null(cli, key<"detect_framework">()); framework && is_text(framework))
+        deps["detected_framework"] = py_to_json(framework);
+}
+
+json job_dependencies(const JobArguments& args) {
+    json deps = json::object();
+    if (!args.dependency_content) return deps;
+    deps["content"] = std::string(*args.dependency_content);
+    if (args.dependency_filename) deps["filename"] = std::string(*args.dependency_filename);
+    add_sibling_dependency_info(deps);
+    return deps;
+}
+
+}  // namespace
+
+json build_job_payload(const JobArguments& args) {
+    JobSource src = load_job_source(args.file_path);
+    json analysis = py_to_json(pick_method_analysis(src.analysis, args.method));
+    std::string method_source = method_source_of(src.text, src.tree, args.method);
+    json user_config = user_configuration(args);
+    json dependencies = job_dependencies(args);
+    json project_directory = build_project_directory(args.file_path, args.dependency_content, args.dependency_filename);
+    json enhanced_imports = analyze_file_imports(args.file_path, args.method, src.text, src.tree);
+    json instructions = import_instructions(src.analysis, args.method, enhanced_imports);
+    json module_analysis = module_import_analysis(src.analysis);
+
+    json payload = json::object();
+    payload["file_path"] = std::string(args.file_path);
+    payload["method"] = std::string(args.method);
+    payload["method_source"] = std::move(method_source);
+    payload["analysis"] = std::move(analysis);
+    payload["machine_info"] = machine_info_json(collect_machine_facts());
+    payload["user_config"] = std::move(user_config);
+    payload["import_names"] = json::array();
+    payload["dependencies"] = std::move(dependencies);
+    payload["project_directory"] = std::move(project_directory);
+    payload["enhanced_imports"] = std::move(enhanced_imports);
+    payload["import_instructions"] = std::move(instructions);
+    payload["module_analysis"] = std::move(module_analysis);
+    return payload;
+}
+
+py::object submit_job(const JobArguments& args) {
+    const std::string body = json_text(build_job_payload(args));
+    return jobs::run_job_request(body, args.submit_url, args.headers);
+}
+
+}  // namespace qv

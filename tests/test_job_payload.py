@@ -1,0 +1,206 @@
+"""The job payload sent by send_async_job_request, read back as the job
+service receives it: one local server records each body it is sent."""
+import http.server
+import json
+import os
+import re
+import shutil
+import sys
+import textwrap
+import threading
+import types
+import zlib
+
+import pytest
+
+import quorvel_utils
+from ctx_support import Tree
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
+PAYLOAD_KEYS = ["analysis", "dependencies", "enhanced_imports", "file_path", "import_instructions",
+                "import_names", "machine_info", "method", "method_source", "module_analysis",
+                "project_directory", "user_config"]
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    bodies = []
+
+    def do_POST(self):
+        length = int(self.headers["Content-Length"])
+        type(self).bodies.append((dict(self.headers), self.rfile.read(length)))
+        reply = b'{"job_id": "job-1"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def service():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    server.timeout = 5
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/jobs"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture(autouse=True)
+def no_proxies(monkeypatch):
+    for name in ("ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "all_proxy", "http_proxy",
+                 "https_proxy", "no_proxy", "REQUEST_METHOD"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def project():
+    tree = Tree()
+    shutil.copytree(os.path.join(FIXTURES, "job_project"), tree / "project")
+    yield tree / "project"
+    tree.remove()
+
+
+def submit(url, file_path, method, user_config=None, content=None, filename=None, headers=None):
+    Recorder.bodies.clear()
+    result = quorvel_utils.send_async_job_request(url, "", headers, file_path, method, user_config,
+                                                  content, filename, None)
+    assert len(Recorder.bodies) == 1, result
+    sent_headers, body = Recorder.bodies[0]
+    text = zlib.decompress(body).decode("utf-8")
+    return result, sent_headers, text, json.loads(text)
+
+
+def test_payload_of_a_method(service, project):
+    path = os.path.join(project, "shop", "cart.py")
+    result, headers, text, payload = submit(service, path, "add")
+    assert list(result.items()) == [("success", True), ("job_id", "job-1")]
+    assert headers["Content-Encoding"] == "deflate"
+    assert headers["Content-Type"] == "application/gzip"
+    # Compact text with sorted keys at every level (exponents without "+").
+    compact = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert text == re.sub(r"(\d)e\+(\d)", r"\1e\2", compact)
+    assert list(payload) == PAYLOAD_KEYS
+
+    assert payload["file_path"] == path and payload["method"] == "add"
+    assert payload["method_source"] == textwrap.indent(textwrap.dedent('''\
+        def add(self, name: str, price: Decimal) -> None:
+            """Add an item.\\tTabbed "quoted" é."""
+            self.items[name] = price'''), "    ") + "\n"  # the blank line before the next def
+    expected = quorvel_utils.analyze_specific_method(path, "add")
+    assert payload["analysis"]["success"] is True
+    assert payload["analysis"]["method_metadata"]["class_name"] == "Cart"
+    assert list(payload["analysis"]["method_metadata"]["data"]) == sorted(expected["method_metadata"]["data"])
+    assert payload["import_names"] == []
+    assert payload["dependencies"] == {}
+    assert list(payload["user_config"]) == ["import_context"]
+    assert payload["user_config"]["import_context"]["project_root"] == os.path.realpath(project)
+    assert payload["project_directory"] is not None
+    machine = quorvel_utils.get_machine_info()
+    assert sorted(payload["machine_info"]) == sorted(machine)
+    assert payload["machine_info"]["machine_name"] == machine["machine_name"]
+    enhanced = payload["enhanced_imports"]
+    assert enhanced["file_package_path"] == "shop"
+    # A method is imported through its class.
+    assert "from shop.cart import Cart" in enhanced["method_required_imports"]
+    exact = payload["import_instructions"]["exact_imports"]
+    assert exact[:2] == ["from shop import Cart", "import shop"]
+    assert "from shop.cart import Cart" in exact
+    assert payload["module_analysis"]["import_dependencies"]["total_imports"] == 2
+
+
+@pytest.mark.parametrize("source, method, found", [
+    ("def f():\n    return 1\n", "missing", False),
+    ("def f(:\n", "f", False),
+    ("def f():\n    return 1\n", "f", True),
+])
+def test_missing_targets_and_broken_files_still_submit(service, project, source, method, found):
+    path = os.path.join(project, "shop", "other.py")
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write(source)
+    result, _, _, payload = submit(service, path, method)
+    assert result["success"] is True
+    assert payload["analysis"]["success"] is found
+    assert payload["method_source"] == (source.rstrip("\n") if found else "")
+
+
+def test_unreadable_file_still_submits(service, project):
+    path = os.path.join(project, "shop", "absent.py")
+    result, _, _, payload = submit(service, path, "f")
+    assert result["success"] is True
+    assert payload["analysis"] == {"error": "Method 'f' not found in file", "success": False}
+    assert payload["method_source"] == ""
+
+
+@pytest.mark.parametrize("config, check", [
+    (None, lambda c: list(c) == ["import_context"] and c["import_context"]["is_test_file"] is False),
+    ({"import_context": None}, lambda c: c == {"import_context": None}),
+    ([1, 2], lambda c: c == [1, 2]),
+    ({"level": 3}, lambda c: c["level"] == 3 and "import_context" in c),
+])
+def test_user_configuration(service, project, config, check):
+    path = os.path.join(project, "shop", "cart.py")
+    _, _, _, payload = submit(service, path, "dump", user_config=config)
+    assert check(payload["user_config"])
+
+
+@pytest.fixture
+def sibling(monkeypatch):
+    """A stand-in for the sibling package, its answers set per test."""
+    package = types.ModuleType("quorvel_python")
+    package.__path__ = []
+    cli = types.ModuleType("quorvel_python.cli")
+    package.cli = cli
+    monkeypatch.setitem(sys.modules, "quorvel_python", package)
+    monkeypatch.setitem(sys.modules, "quorvel_python.cli", cli)
+    return cli
+
+
+def raises():
+    raise RuntimeError("no")
+
+
+@pytest.mark.parametrize("databases, expected", [
+    (lambda: ("postgresql",), ["postgresql"]),
+    (lambda: ["redis", "mysql"], ["redis", "mysql"]),
+    (lambda: "postgresql", None),
+    (lambda: ["redis", 3], None),
+    (lambda: 42, None),
+    (raises, None),
+])
+def test_sibling_dependency_information(service, project, sibling, databases, expected):
+    sibling.get_dependency_content = lambda: "flask==3.0"
+    sibling.detect_databases = databases
+    sibling.detect_framework = lambda: 7
+    path = os.path.join(project, "shop", "cart.py")
+    _, _, _, payload = submit(service, path, "dump", content="requests\n", filename="requirements.txt")
+    deps = payload["dependencies"]
+    want = {"content": "requests\n", "filename": "requirements.txt", "full_dependency_content": "flask==3.0"}
+    if expected is not None:
+        want["detected_databases"] = expected
+    assert deps == want
+
+
+def test_dependencies_without_content_or_sibling(service, project, monkeypatch):
+    # Without the content the sibling package is never imported.
+    monkeypatch.setitem(sys.modules, "quorvel_python", None)
+    path = os.path.join(project, "shop", "cart.py")
+    _, _, _, payload = submit(service, path, "dump", filename="requirements.txt")
+    assert payload["dependencies"] == {}
+    _, _, _, payload = submit(service, path, "dump", content="x")
+    assert payload["dependencies"] == {"content": "x"}
+
+
+def test_interrupt_from_the_sibling_propagates(service, project, sibling):
+    def interrupt():
+        raise KeyboardInterrupt
+    sibling.get_dependency_content = interrupt
+    path = os.path.join(project, "shop", "cart.py")
+    Recorder.bodies.clear()
+    with pytest.raises(KeyboardInterrupt):
+        quorvel_utils.send_async_job_request(service, "", None, path, "dump", None, "x", None, None)
+    assert Recorder.bodies == []
