@@ -1,11 +1,10 @@
 #include "services/job_reply.hpp"
 
 #include "text/charset.hpp"
+#include "text/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -81,55 +80,6 @@ std::string_view reason_phrase(long code) {
         case 511: return "Network Authentication Required";
         default: return "<unknown status code>";
     }
-}
-
-// A floating-point number in the job payload's JSON form: the fewest digits
-// that read back to the same double, plain notation from 1e-5 up to 1e16
-// (an integral value keeps ".0"), exponent notation ("1e16", "1.5e-7")
-// elsewhere. The shared JSON text writer (text/json_text) writes the same
-// form for the whole payload and replaces this when the two meet.
-std::string float_text(double v) {
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-    std::string out = v < 0 ? "-" : "";
-    double magnitude = std::fabs(v);
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // d.ddde+XX
-    std::size_t e_pos = sci.find('e');
-    std::string digits(sci.substr(0, e_pos));
-    if (digits.size() > 1) digits.erase(1, 1);  // drop the point
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    if (magnitude >= 1e-5 && magnitude < 1e16) {
-        if (exponent >= 0) {
-            std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out += digits.substr(0, int_len);
-                out += '.';
-                out += digits.substr(int_len);
-            }
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        }
-        return out;
-    }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(exponent);
-    return out;
 }
 
 // `["a", "b"]`: each key in double quotes, with quote, backslash, tab,
@@ -254,9 +204,10 @@ JobOutcome job_outcome_from_reply(const std::optional<std::string>& content_type
         if (it != value.end()) {
             switch (it->type()) {
                 case json::value_t::string: return {true, it->get<std::string>()};
-                case json::value_t::number_integer: return {true, std::to_string(it->get<std::int64_t>())};
-                case json::value_t::number_unsigned: return {true, std::to_string(it->get<std::uint64_t>())};
-                case json::value_t::number_float: return {true, float_text(it->get<double>())};
+                // A numeric id is handed back in its JSON text form.
+                case json::value_t::number_integer:
+                case json::value_t::number_unsigned:
+                case json::value_t::number_float: return {true, json_text(*it)};
                 default: break;
             }
         }
