@@ -6,6 +6,8 @@
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
 #include "detectors/ml_detectors.hpp"
+#include "detectors/pyramid_detector.hpp"
+#include "detectors/tornado_detector.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
@@ -245,9 +247,9 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 5: data access
     nullptr,                  // 6: background jobs
     nullptr,                  // 7: e-mail
-    nullptr,                  // 8: Tornado handlers
+    detect_tornado_handler,   // 8: Tornado handlers
     nullptr,                  // 9: Sanic, body form
-    nullptr,                  // 10: Pyramid views
+    detect_pyramid_view,      // 10: Pyramid views
     detect_tensorflow_use,    // 11: TensorFlow / Keras
     detect_pytorch_use,       // 12: PyTorch
     detect_sklearn_use,       // 13: scikit-learn
