@@ -18,6 +18,7 @@ RETURN_KEYS = [
 # The detector flags of a function record in step order, as written when
 # nothing is found.
 DETECTOR_FLAGS = [
+    "is_django",
     "is_tornado",
     "is_pyramid",
     "is_tensorflow",

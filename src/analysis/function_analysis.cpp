@@ -5,6 +5,7 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
+#include "detectors/django_detector.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "detectors/pyramid_detector.hpp"
 #include "detectors/tornado_detector.hpp"
@@ -243,7 +244,7 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 1: Flask routes
     nullptr,                  // 2: FastAPI routes
     nullptr,                  // 3: Sanic routes, decorator form
-    nullptr,                  // 4: Django views and REST framework
+    detect_django_view,       // 4: Django views and REST framework
     nullptr,                  // 5: data access
     nullptr,                  // 6: background jobs
     nullptr,                  // 7: e-mail
