@@ -14,3 +14,16 @@ RETURN_KEYS = [
     "return_type", "return_type_analysis", "return_is_optional", "return_base_type", "return_is_generic",
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
+
+# The detector flags of a function record in step order, as written when
+# nothing is found.
+DETECTOR_FLAGS = [
+    "is_django",
+    "is_tornado",
+    "is_pyramid",
+    "is_tensorflow",
+    "is_pytorch",
+    "is_sklearn",
+    "is_transformers",
+    "is_mltracking",
+]

@@ -19,8 +19,7 @@ def klass(src, name=None):
     return found[name] if name else next(iter(found.values()))
 
 
-# The Django view check writes its keys between "decorators" and "methods"
-# once it is built; until then it writes nothing.
+# The Django view check writes its keys between "decorators" and "methods".
 CLASS_KEYS = [
     "name",
     "line_number",
@@ -28,6 +27,7 @@ CLASS_KEYS = [
     "base_classes",
     "inheritance_analysis",
     "decorators",
+    "is_django",
     "methods",
     "constructor_params",
     "instance_attributes",

@@ -46,8 +46,9 @@ def function_record(src):
 
 
 def detector_tail(rec):
+    # The machine-learning steps come last, after the Pyramid step.
     keys = list(rec)
-    return keys[keys.index("type_summary") + 1:]
+    return keys[keys.index("is_pyramid") + 1:]
 
 
 # (source, {info key: expected fields}); detectors not named find nothing.

@@ -7,6 +7,7 @@
 #include "analysis/definition_facts.hpp"
 #include "analysis/function_analysis.hpp"
 #include "analysis/type_inference.hpp"
+#include "detectors/django_detector.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
 
@@ -169,12 +170,9 @@ py::object nested_class_record(py::handle node, py::handle name_obj) {
     return rec;
 }
 
-// The Django view check of a class. The Django detector is not built yet:
-// until it is, this step writes nothing.
-void django_view_check(const ClassFacts& facts, py::handle record) {
-    (void)facts;
-    (void)record;
-}
+// The Django view check of a class: "is_django" False, or "django_info"
+// and then "is_django" True.
+void django_view_check(const ClassFacts& facts, py::handle record) { detect_django_class_view(facts, record); }
 
 // Facts gathered from the class body while its statements are analysed, for
 // the design-pattern evidence and the anti-pattern counts.

@@ -5,7 +5,10 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
+#include "detectors/django_detector.hpp"
 #include "detectors/ml_detectors.hpp"
+#include "detectors/pyramid_detector.hpp"
+#include "detectors/tornado_detector.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
@@ -241,13 +244,13 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 1: Flask routes
     nullptr,                  // 2: FastAPI routes
     nullptr,                  // 3: Sanic routes, decorator form
-    nullptr,                  // 4: Django views and REST framework
+    detect_django_view,       // 4: Django views and REST framework
     nullptr,                  // 5: data access
     nullptr,                  // 6: background jobs
     nullptr,                  // 7: e-mail
-    nullptr,                  // 8: Tornado handlers
+    detect_tornado_handler,   // 8: Tornado handlers
     nullptr,                  // 9: Sanic, body form
-    nullptr,                  // 10: Pyramid views
+    detect_pyramid_view,      // 10: Pyramid views
     detect_tensorflow_use,    // 11: TensorFlow / Keras
     detect_pytorch_use,       // 12: PyTorch
     detect_sklearn_use,       // 13: scikit-learn

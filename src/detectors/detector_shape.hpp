@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -75,6 +76,14 @@ void each_block_node(py::handle node, Visit&& visit) {
             }
         }
     }
+}
+
+// A host list of texts, in order, from findings kept as native text.
+template <class Texts>
+py::object text_list(const Texts& texts) {
+    py::object list = new_list();
+    for (std::string_view t : texts) append(list, text(t));
+    return list;
 }
 
 }  // namespace qv
