@@ -14,3 +14,10 @@ RETURN_KEYS = [
     "return_type", "return_type_analysis", "return_is_optional", "return_base_type", "return_is_generic",
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
+
+# The detector flags that end a function record when no detector finds
+# anything, in step order ("is_sanic" stands once, where the first Sanic step
+# put it).
+DETECTOR_FLAGS = [
+    "is_job", "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
+]
