@@ -19,5 +19,5 @@ RETURN_KEYS = [
 # anything, in step order ("is_sanic" stands once, where the first Sanic step
 # put it).
 DETECTOR_FLAGS = [
-    "is_job", "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
+    "is_job", "is_email", "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
 ]

@@ -5,6 +5,7 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
+#include "detectors/email_detector.hpp"
 #include "detectors/job_detector.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "analysis/type_inference.hpp"
@@ -245,7 +246,7 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 4: Django views and REST framework
     nullptr,                  // 5: data access
     detect_background_job,    // 6: background jobs
-    nullptr,                  // 7: e-mail
+    detect_email_use,         // 7: e-mail
     nullptr,                  // 8: Tornado handlers
     nullptr,                  // 9: Sanic, body form
     nullptr,                  // 10: Pyramid views
