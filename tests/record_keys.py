@@ -15,15 +15,17 @@ RETURN_KEYS = [
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
 
-# The detector flags of a function record in step order, as written when
-# nothing is found.
+# The detector flags that end a function record when no detector finds
+# anything, in step order ("is_sanic" stands once, where the first Sanic step
+# put it).
 DETECTOR_FLAGS = [
-    "is_django",
-    "is_tornado",
-    "is_pyramid",
-    "is_tensorflow",
-    "is_pytorch",
-    "is_sklearn",
-    "is_transformers",
-    "is_mltracking",
+    "is_django", "is_job", "is_email", "is_tornado", "is_pyramid",
+    "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
 ]
+
+
+def detector_keys(record, *info_keys):
+    """The keys after "type_summary": every detector flag, and of the info
+    records only those named (other detectors may find something too)."""
+    keys = list(record)
+    return [k for k in keys[keys.index("type_summary") + 1:] if k in DETECTOR_FLAGS or k in info_keys]

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import quorvel_utils
-from record_keys import DETECTOR_FLAGS
+from record_keys import DETECTOR_FLAGS, detector_keys
 
 INFO_KEYS = [
     "framework_type", "view_type", "http_methods", "url_pattern", "model_name", "template_name",
@@ -34,8 +34,7 @@ def class_record(src, name=None):
 
 
 def detector_tail(rec):
-    keys = list(rec)
-    return keys[keys.index("type_summary") + 1:]
+    return detector_keys(rec, "django_info")
 
 
 def view_info(body, decorator="@login_required"):

@@ -46,9 +46,10 @@ def function_record(src):
 
 
 def detector_tail(rec):
-    # The machine-learning steps come last, after the Pyramid step.
+    # The machine-learning keys, in record order (other detectors' keys left out).
     keys = list(rec)
-    return keys[keys.index("is_pyramid") + 1:]
+    ml_keys = set(FLAGS) | set(INFO.values())
+    return [k for k in keys[keys.index("type_summary") + 1:] if k in ml_keys]
 
 
 # (source, {info key: expected fields}); detectors not named find nothing.

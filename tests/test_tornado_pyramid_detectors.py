@@ -4,7 +4,7 @@ name and top-level call gates, the info records and their operation lists."""
 import pytest
 
 import quorvel_utils
-from record_keys import DETECTOR_FLAGS
+from record_keys import DETECTOR_FLAGS, detector_keys
 
 TORNADO_KEYS = ["is_handler_method", "http_method", "is_authenticated", "is_async", "uses_executor", "handler_operations"]
 PYRAMID_KEYS = [
@@ -21,8 +21,7 @@ def function_record(src, name=None):
 
 
 def detector_tail(rec):
-    keys = list(rec)
-    return keys[keys.index("type_summary") + 1:]
+    return detector_keys(rec, "tornado_info", "pyramid_info")
 
 
 def with_info(flag, info_key):

@@ -6,6 +6,8 @@
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
 #include "detectors/django_detector.hpp"
+#include "detectors/email_detector.hpp"
+#include "detectors/job_detector.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "detectors/pyramid_detector.hpp"
 #include "detectors/tornado_detector.hpp"
@@ -238,16 +240,16 @@ py::object function_type_summary(py::handle record) {
 }
 
 // The detector steps of a function record, in the order they run. Each step
-// writes its flag False, or its info record and then its flag True. The web
-// framework, data-access, job and e-mail steps (1 to 10) are not built yet.
+// writes its flag False, or its info record and then its flag True; a step
+// meeting its keys already in the record replaces their values in place.
 constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 1: Flask routes
     nullptr,                  // 2: FastAPI routes
     nullptr,                  // 3: Sanic routes, decorator form
     detect_django_view,       // 4: Django views and REST framework
     nullptr,                  // 5: data access
-    nullptr,                  // 6: background jobs
-    nullptr,                  // 7: e-mail
+    detect_background_job,    // 6: background jobs
+    detect_email_use,         // 7: e-mail
     detect_tornado_handler,   // 8: Tornado handlers
     nullptr,                  // 9: Sanic, body form
     detect_pyramid_view,      // 10: Pyramid views
@@ -373,6 +375,7 @@ void analyze_function(py::handle node, py::handle functions) {
     set(record, key<"type_summary">(), function_type_summary(record));
 
     facts.top_level_calls = top_level_calls(node);
+    facts.branch_values = branch_values(node);
     run_detector_steps(facts, record);
     set(functions, name_obj, record);
 }

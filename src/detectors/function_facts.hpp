@@ -17,6 +17,13 @@ struct DecoratorFact {
     py::object expr;      // the decorator expression, for steps that read its arguments
 };
 
+// The value of an Expr or Assign statement that is a call (named by the
+// dotted name of its "func") or an attribute (by its own dotted name).
+struct StatementValueName {
+    std::string name;
+    bool is_call = false;
+};
+
 struct FunctionFacts {
     py::object node;      // the FunctionDef or AsyncFunctionDef
     std::string name;
@@ -27,6 +34,10 @@ struct FunctionFacts {
     std::vector<std::string> top_level_calls;
     // Every call name the body walk met, in walk order.
     std::vector<std::string> call_names;
+    // The call and attribute values of the Expr and Assign statements of the
+    // body, reached through the "body" and "orelse" of If, For, While and Try
+    // statements, in walk order.
+    std::vector<StatementValueName> branch_values;
 };
 
 struct ClassFacts {
