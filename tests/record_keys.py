@@ -14,3 +14,10 @@ RETURN_KEYS = [
     "return_type", "return_type_analysis", "return_is_optional", "return_base_type", "return_is_generic",
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
+
+# The detector flags that end a function record when no step finds anything,
+# in step order.
+DETECTOR_FLAGS = [
+    "is_database",
+    "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
+]

@@ -46,8 +46,10 @@ def function_record(src):
 
 
 def detector_tail(rec):
+    """The record's keys from the first machine-learning key on: those steps run last."""
     keys = list(rec)
-    return keys[keys.index("type_summary") + 1:]
+    ml_keys = set(FLAGS) | set(INFO.values())
+    return keys[next(i for i, k in enumerate(keys) if k in ml_keys):]
 
 
 # (source, {info key: expected fields}); detectors not named find nothing.

@@ -2,6 +2,7 @@
 
 #include "analysis/function_analysis.hpp"
 #include "analysis/type_inference.hpp"
+#include "detectors/detector_shape.hpp"
 
 namespace qv {
 
@@ -54,6 +55,21 @@ std::vector<std::string> top_level_calls(py::handle func_node) {
         if (kind_of(value) != Kind::Call) continue;
         out.push_back(dotted_name(attr(value, key<"func">())));
     }
+    return out;
+}
+
+std::vector<StatementValueName> branch_values(py::handle func_node) {
+    std::vector<StatementValueName> out;
+    each_branch_statement(attr(func_node, key<"body">()), [&](py::handle stmt) {
+        Kind k = kind_of(stmt);
+        if (k != Kind::Expr && k != Kind::Assign) return;
+        py::object value = attr(stmt, key<"value">());
+        switch (kind_of(value)) {
+            case Kind::Call: out.push_back({dotted_name(attr(value, key<"func">())), true}); break;
+            case Kind::Attribute: out.push_back({dotted_name(value), false}); break;
+            default: break;
+        }
+    });
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
+#include "detectors/data_access_detector.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
@@ -242,7 +243,7 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 2: FastAPI routes
     nullptr,                  // 3: Sanic routes, decorator form
     nullptr,                  // 4: Django views and REST framework
-    nullptr,                  // 5: data access
+    detect_data_access,       // 5: data access
     nullptr,                  // 6: background jobs
     nullptr,                  // 7: e-mail
     nullptr,                  // 8: Tornado handlers
@@ -370,6 +371,7 @@ void analyze_function(py::handle node, py::handle functions) {
     set(record, key<"type_summary">(), function_type_summary(record));
 
     facts.top_level_calls = top_level_calls(node);
+    facts.branch_values = branch_values(node);
     run_detector_steps(facts, record);
     set(functions, name_obj, record);
 }

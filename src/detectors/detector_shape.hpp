@@ -77,4 +77,12 @@ void each_block_node(py::handle node, Visit&& visit) {
     }
 }
 
+// A new list of the texts of an info record (names found in a body, and the like).
+template <class Text>
+py::object text_list(const std::vector<Text>& items) {
+    py::object list = new_list();
+    for (const Text& s : items) append(list, text(s));
+    return list;
+}
+
 }  // namespace qv

@@ -17,6 +17,13 @@ struct DecoratorFact {
     py::object expr;      // the decorator expression, for steps that read its arguments
 };
 
+// A name read from the value of an Expr or Assign statement: the call name
+// of a Call value, or the dotted name of an Attribute value.
+struct StatementValueName {
+    std::string name;
+    bool is_call = false;
+};
+
 struct FunctionFacts {
     py::object node;      // the FunctionDef or AsyncFunctionDef
     std::string name;
@@ -27,6 +34,11 @@ struct FunctionFacts {
     std::vector<std::string> top_level_calls;
     // Every call name the body walk met, in walk order.
     std::vector<std::string> call_names;
+    // The Call and Attribute values of the Expr and Assign statements met by
+    // entering only the "body" and then "orelse" of If, For, While and Try,
+    // in walk order: what the data-access gate and body scan read (the job and
+    // e-mail gates walk the same statements).
+    std::vector<StatementValueName> branch_values;
 };
 
 struct ClassFacts {

@@ -3,6 +3,7 @@
 // Case-sensitive; a rule that lower-cases does so before calling.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -45,6 +46,41 @@ constexpr std::optional<std::string_view> first_label(std::string_view text, std
     for (const Labelled& e : table)
         if (matches(text, e.needle, how)) return e.label;
     return std::nullopt;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// One test of a rule that mixes comparisons ("starts with a or ends with b
+// or equals c"): how to compare, and with what.
+struct Needle {
+    Match how;
+    std::string_view text;
+};
+
+// A mixed rule holds as soon as one of its tests does, in table order.
+constexpr bool any_needle(std::string_view text, std::span<const Needle> rule) {
+    for (const Needle& n : rule)
+        if (matches(text, n.text, n.how)) return true;
+    return false;
+}
+
+// Call and decorator names never hold "(": table entries with one stay as
+// written, and this copy without them serves the scans they could never pass.
+template <const auto& Table>
+constexpr auto without_parenthesised() {
+    constexpr std::size_t n = [] {
+        std::size_t count = 0;
+        for (std::string_view s : Table)
+            if (s.find('(') == std::string_view::npos) ++count;
+        return count;
+    }();
+    std::array<std::string_view, n> out{};
+    std::size_t i = 0;
+    for (std::string_view s : Table)
+        if (s.find('(') == std::string_view::npos) out[i++] = s;
+    return out;
 }
 
 }  // namespace qv
