@@ -61,8 +61,8 @@ std::vector<std::string> top_level_calls(py::handle func_node) {
 std::vector<StatementValueName> branch_values(py::handle func_node) {
     std::vector<StatementValueName> out;
     each_branch_statement(attr(func_node, key<"body">()), [&](py::handle stmt) {
-        Kind k = kind_of(stmt);
-        if (k != Kind::Expr && k != Kind::Assign) return;
+        Kind kind = kind_of(stmt);
+        if (kind != Kind::Expr && kind != Kind::Assign) return;
         py::object value = attr(stmt, key<"value">());
         switch (kind_of(value)) {
             case Kind::Call: out.push_back({dotted_name(attr(value, key<"func">())), true}); break;

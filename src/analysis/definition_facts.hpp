@@ -13,8 +13,8 @@ std::vector<DecoratorFact> decorator_facts(py::handle def_node);
 // statements, in statement order.
 std::vector<std::string> top_level_calls(py::handle func_node);
 
-// The Call and Attribute values of the Expr and Assign statements of a body,
-// entering only the "body" and "orelse" of If, For, While and Try.
+// The call and attribute values of the Expr and Assign statements of a
+// function body, through the branches of If, For, While and Try statements.
 std::vector<StatementValueName> branch_values(py::handle func_node);
 
 }  // namespace qv

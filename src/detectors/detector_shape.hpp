@@ -4,7 +4,9 @@
 
 #include "detectors/function_facts.hpp"
 #include "text/matching.hpp"
+#include "text/text_match.hpp"
 
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -77,12 +79,131 @@ void each_block_node(py::handle node, Visit&& visit) {
     }
 }
 
-// A new list of the texts of an info record (names found in a body, and the like).
-template <class Text>
-py::object text_list(const std::vector<Text>& items) {
+}  // namespace qv
+
+namespace qv {
+
+// Cursor over a statement list that enters the "body" and then the "orelse"
+// of If, For and While statements, but only the "body" of a Try, which
+// `visit` sees before its body (its handlers, "orelse" and "finalbody" are
+// not entered). `visit` sees every other statement; a "body" or "orelse"
+// that is missing or not a list is skipped.
+template <class Visit>
+void each_try_body_statement(py::handle statements, Visit&& visit) {
+    DepthGuard guard;
+    if (!is_list(statements)) return;
+    for (Py_ssize_t i = 0; i < list_size(statements); ++i) {
+        py::object stmt = list_item(statements, i);
+        Kind kind = kind_of(stmt);
+        if (kind == Kind::Try) visit(stmt);
+        else if (kind != Kind::If && kind != Kind::For && kind != Kind::While) {
+            visit(stmt);
+            continue;
+        }
+        if (py::object body = attr_opt(stmt, key<"body">())) each_try_body_statement(body, visit);
+        if (kind == Kind::Try) continue;
+        if (py::object orelse = attr_opt(stmt, key<"orelse">())) each_try_body_statement(orelse, visit);
+    }
+}
+
+// The names of a function's positional-or-keyword parameters (the "args" of
+// its "args"), in order; none when that is not a list. A name that is not a
+// text is a host error.
+inline std::vector<std::string> positional_parameter_names(py::handle func_node) {
+    std::vector<std::string> names;
+    py::object params = attr(attr(func_node, key<"args">()), key<"args">());
+    if (!is_list(params)) return names;
+    for (Py_ssize_t i = 0; i < list_size(params); ++i) {
+        py::object keep;
+        names.emplace_back(attr_text(list_item(params, i), key<"arg">(), keep));
+    }
+    return names;
+}
+
+// A new list of texts.
+template <class Texts>
+py::object text_list(const Texts& texts) {
     py::object list = new_list();
-    for (const Text& s : items) append(list, text(s));
+    for (std::string_view t : texts) append(list, text(t));
     return list;
 }
+
+}  // namespace qv
+
+namespace qv {
+
+// Writes one flag per key: bit i of `flags` under keys[i], in key order.
+inline void write_flag_bits(py::handle record, std::span<PyObject* const> keys, unsigned flags) {
+    for (std::size_t i = 0; i < keys.size(); ++i) set_bool(record, keys[i], (flags >> i) & 1u);
+}
+
+// Writes one new list of texts per key: lists[i] under keys[i], in key order.
+template <class Lists>
+void write_text_lists(py::handle record, std::span<PyObject* const> keys, const Lists& lists) {
+    for (std::size_t i = 0; i < keys.size(); ++i) set(record, keys[i], text_list(lists[i]));
+}
+
+// A row of a decorator table: it holds when the decorator name matches one
+// of `names` by `how` and does not contain `unless`. An empty system or type
+// is not written.
+struct DecoratorRow {
+    Match how;
+    OneOf names;
+    std::string_view system;
+    std::string_view type;
+    unsigned flags;
+    std::string_view unless = {};
+};
+
+// The first row of `rows` that holds for `name`, or null.
+inline const DecoratorRow* first_decorator_row(std::string_view name, std::span<const DecoratorRow> rows) {
+    for (const DecoratorRow& row : rows)
+        if (row.names.hit(name, row.how) && (row.unless.empty() || !contains(name, row.unless))) return &row;
+    return nullptr;
+}
+
+// A system group of a call-signature table: the first group whose rules
+// hold for a call name names the system, sets the flag and lists the name
+// under list 0, then under `also_list` when there is one.
+struct CallGroup {
+    std::span<const Rule> when;
+    std::string_view system;
+    unsigned flag;
+    int also_list = -1;
+};
+
+// A pattern test of body calls, independent of the groups and of the other
+// tests: a hit lists the name under `list` (when there is one) and sets `flag`.
+struct PatternTest {
+    std::span<const Rule> when;
+    int list;
+    unsigned flag = 0;
+};
+
+// What the body calls of one function found: the last system named, the
+// flags and the listed names.
+template <class Name, std::size_t Lists>
+struct CallFindings {
+    std::string_view system = "unknown";
+    unsigned flags = 0;
+    std::array<std::vector<Name>, Lists> lists;
+
+    // The first group that holds applies; then every pattern test runs.
+    void classify(std::string_view name, std::span<const CallGroup> groups, std::span<const PatternTest> tests) {
+        for (const CallGroup& group : groups) {
+            if (!any_rule(name, group.when)) continue;
+            system = group.system;
+            flags |= group.flag;
+            lists[0].emplace_back(name);
+            if (group.also_list >= 0) lists[group.also_list].emplace_back(name);
+            break;
+        }
+        for (const PatternTest& test : tests) {
+            if (!any_rule(name, test.when)) continue;
+            if (test.list >= 0) lists[test.list].emplace_back(name);
+            flags |= test.flag;
+        }
+    }
+};
 
 }  // namespace qv

@@ -17,8 +17,8 @@ struct DecoratorFact {
     py::object expr;      // the decorator expression, for steps that read its arguments
 };
 
-// A name read from the value of an Expr or Assign statement: the call name
-// of a Call value, or the dotted name of an Attribute value.
+// The value of an Expr or Assign statement that is a call (named by the
+// dotted name of its "func") or an attribute (by its own dotted name).
 struct StatementValueName {
     std::string name;
     bool is_call = false;
@@ -34,10 +34,9 @@ struct FunctionFacts {
     std::vector<std::string> top_level_calls;
     // Every call name the body walk met, in walk order.
     std::vector<std::string> call_names;
-    // The Call and Attribute values of the Expr and Assign statements met by
-    // entering only the "body" and then "orelse" of If, For, While and Try,
-    // in walk order: what the data-access gate and body scan read (the job and
-    // e-mail gates walk the same statements).
+    // The call and attribute values of the Expr and Assign statements of the
+    // body, reached through the "body" and "orelse" of If, For, While and Try
+    // statements, in walk order.
     std::vector<StatementValueName> branch_values;
 };
 

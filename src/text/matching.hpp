@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace qv {
 
@@ -50,36 +51,71 @@ constexpr std::optional<std::string_view> first_label(std::string_view text, std
 
 }  // namespace qv
 
+// ---------------------------------------------------------------------------
+// Rows of keyword tables that test more than one word.
+
 namespace qv {
 
-// One test of a rule that mixes comparisons ("starts with a or ends with b
-// or equals c"): how to compare, and with what.
-struct Needle {
-    Match how;
-    std::string_view text;
+// A short list of alternatives in a table row; the first empty slot ends it.
+struct OneOf {
+    std::array<std::string_view, 5> items{};
+
+    constexpr bool empty() const { return items[0].empty(); }
+    constexpr bool hit(std::string_view text, Match how) const {
+        for (std::string_view s : items) {
+            if (s.empty()) break;
+            if (matches(text, s, how)) return true;
+        }
+        return false;
+    }
 };
 
-// A mixed rule holds as soon as one of its tests does, in table order.
-constexpr bool any_needle(std::string_view text, std::span<const Needle> rule) {
-    for (const Needle& n : rule)
-        if (matches(text, n.text, n.how)) return true;
+// A keyword rule: the text matches `needle` by `how` and, unless `with` is
+// empty, also contains one of `with`.
+struct Rule {
+    std::string_view needle;
+    Match how = Match::Contains;
+    OneOf with{};
+};
+
+constexpr bool holds(std::string_view text, const Rule& r) {
+    return matches(text, r.needle, r.how) && (r.with.empty() || r.with.hit(text, Match::Contains));
+}
+
+constexpr bool any_rule(std::string_view text, std::span<const Rule> rules) {
+    for (const Rule& r : rules)
+        if (holds(text, r)) return true;
     return false;
 }
 
-// Call and decorator names never hold "(": table entries with one stay as
-// written, and this copy without them serves the scans they could never pass.
+// Call names are identifiers joined by "."; they never hold these characters,
+// so table entries with one of them stay in their tables as written but can
+// never match, and scans over call names leave them out.
+constexpr bool can_occur_in_name(std::string_view entry) {
+    return entry.find_first_of("()=@'\" ") == std::string_view::npos;
+}
+
+constexpr bool can_occur_in_name(const Rule& r) {
+    if (!can_occur_in_name(r.needle)) return false;
+    if (r.with.empty()) return true;
+    for (std::string_view s : r.with.items)
+        if (!s.empty() && can_occur_in_name(s)) return true;
+    return false;
+}
+
+// The entries of `Table` that a call name can match, in table order.
 template <const auto& Table>
-constexpr auto without_parenthesised() {
+constexpr auto matchable_entries() {
     constexpr std::size_t n = [] {
         std::size_t count = 0;
-        for (std::string_view s : Table)
-            if (s.find('(') == std::string_view::npos) ++count;
+        for (const auto& e : Table)
+            if (can_occur_in_name(e)) ++count;
         return count;
     }();
-    std::array<std::string_view, n> out{};
+    std::array<std::remove_cvref_t<decltype(Table[0])>, n> out{};
     std::size_t i = 0;
-    for (std::string_view s : Table)
-        if (s.find('(') == std::string_view::npos) out[i++] = s;
+    for (const auto& e : Table)
+        if (can_occur_in_name(e)) out[i++] = e;
     return out;
 }
 
