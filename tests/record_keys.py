@@ -15,9 +15,9 @@ RETURN_KEYS = [
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
 
-# The detector flags that end a function record when no step finds anything,
-# in step order.
+# The detector flags that end a function record when no detector finds
+# anything, in step order ("is_sanic" stands once, where the first Sanic step
+# put it).
 DETECTOR_FLAGS = [
-    "is_database",
-    "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
+    "is_database", "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
 ]

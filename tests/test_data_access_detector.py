@@ -454,3 +454,39 @@ def test_failing_annotation_text_is_a_host_error():
         assert opens_gate("def handler(s: Session):\n    pass\n") is False
     finally:
         del ast.AST.__str__
+
+
+@pytest.mark.parametrize("error, propagates", [(ValueError, False), (KeyboardInterrupt, True)])
+def test_unreadable_annotation_is_passed_over(monkeypatch, error, propagates):
+    # The detector reads a parameter's annotation last of all the steps: a
+    # tree whose first parameter fails that last read, as a foreign tree might.
+    src = "def get_rows(session: Session, obj):\n    pass\n"
+    real_parse = ast.parse
+    reads = {"count": 0, "fail_at": None}
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        if text != src:
+            return tree
+        param = tree.body[0].args.args[0]
+        annotation = param.annotation
+
+        def get(self):
+            reads["count"] += 1
+            if reads["count"] == reads["fail_at"]:
+                raise error()
+            return annotation
+
+        param.__class__ = type("arg", (ast.arg,), {"annotation": property(get)})
+        return tree
+
+    monkeypatch.setattr(ast, "parse", parse)
+    quorvel_utils.analyze_python_code(src, None)
+    reads["fail_at"], reads["count"] = reads["count"], 0
+    if propagates:
+        with pytest.raises(error):
+            quorvel_utils.analyze_python_code(src, None)
+        return
+    info = quorvel_utils.analyze_python_code(src, None)["functions"]["get_rows"]["database_info"]
+    assert reads["count"] == reads["fail_at"]
+    assert info["session_params"] == ["session"] and info["model_params"] == ["obj"]

@@ -46,10 +46,10 @@ def function_record(src):
 
 
 def detector_tail(rec):
-    """The record's keys from the first machine-learning key on: those steps run last."""
+    # The machine-learning keys, in record order (other detectors' keys left out).
     keys = list(rec)
     ml_keys = set(FLAGS) | set(INFO.values())
-    return keys[next(i for i, k in enumerate(keys) if k in ml_keys):]
+    return [k for k in keys[keys.index("type_summary") + 1:] if k in ml_keys]
 
 
 # (source, {info key: expected fields}); detectors not named find nothing.

@@ -38,47 +38,47 @@ constexpr std::array<sv, 12> DETECTION_DECORATOR_MARKERS = {
     "query", "migration", "schema",
 };
 
-constexpr Needle GATE_CRUD_PREFIXES[] = {
-    {Prefix, "create_"}, {Prefix, "get_"}, {Prefix, "update_"}, {Prefix, "delete_"}, {Prefix, "save_"},
-    {Prefix, "find_"}, {Prefix, "fetch_"}, {Prefix, "insert_"}, {Prefix, "remove_"}, {Prefix, "upsert_"},
+constexpr Rule GATE_CRUD_PREFIXES[] = {
+    {"create_", Prefix}, {"get_", Prefix}, {"update_", Prefix}, {"delete_", Prefix}, {"save_", Prefix},
+    {"find_", Prefix}, {"fetch_", Prefix}, {"insert_", Prefix}, {"remove_", Prefix}, {"upsert_", Prefix},
 };
 constexpr std::array<sv, 12> GATE_ASYNC_WORDS = {
     "database", "db", "postgresql", "mysql", "mongodb", "redis", "query", "fetch", "insert", "update",
     "delete", "operations",
 };
-constexpr Needle GATE_CRUD_SUFFIXES[] = {
-    {Suffix, "_create"}, {Suffix, "_get"}, {Suffix, "_update"}, {Suffix, "_delete"}, {Suffix, "_save"},
-    {Suffix, "_find"}, {Suffix, "_fetch"}, {Suffix, "_insert"}, {Suffix, "_remove"}, {Suffix, "_upsert"},
+constexpr Rule GATE_CRUD_SUFFIXES[] = {
+    {"_create", Suffix}, {"_get", Suffix}, {"_update", Suffix}, {"_delete", Suffix}, {"_save", Suffix},
+    {"_find", Suffix}, {"_fetch", Suffix}, {"_insert", Suffix}, {"_remove", Suffix}, {"_upsert", Suffix},
 };
-constexpr Needle GATE_MODEL[] = {{Suffix, "_model"}, {Prefix, "model_"}, {Contains, "_model_"}};
-constexpr Needle GATE_DB[] = {{Suffix, "_db"}, {Prefix, "db_"}, {Contains, "_db_"}, {Contains, "database"}};
-constexpr Needle GATE_QUERY[] = {
-    {Suffix, "_query"}, {Prefix, "query_"}, {Contains, "_query_"}, {Contains, "search_"}, {Contains, "filter_"},
+constexpr Rule GATE_MODEL[] = {{"_model", Suffix}, {"model_", Prefix}, {"_model_", Contains}};
+constexpr Rule GATE_DB[] = {{"_db", Suffix}, {"db_", Prefix}, {"_db_", Contains}, {"database", Contains}};
+constexpr Rule GATE_QUERY[] = {
+    {"_query", Suffix}, {"query_", Prefix}, {"_query_", Contains}, {"search_", Contains}, {"filter_", Contains},
 };
-constexpr Needle GATE_VALIDATION[] = {
-    {Prefix, "validate_"}, {Suffix, "_validate"}, {Contains, "_validate_"}, {Contains, "_validation"},
+constexpr Rule GATE_VALIDATION[] = {
+    {"validate_", Prefix}, {"_validate", Suffix}, {"_validate_", Contains}, {"_validation", Contains},
 };
-constexpr Needle GATE_MIGRATION[] = {
-    {Prefix, "migrate_"}, {Suffix, "_migration"}, {Contains, "_migrate_"}, {Contains, "migration"},
-    {Contains, "schema"},
+constexpr Rule GATE_MIGRATION[] = {
+    {"migrate_", Prefix}, {"_migration", Suffix}, {"_migrate_", Contains}, {"migration", Contains},
+    {"schema", Contains},
 };
-constexpr Needle GATE_TRANSACTION[] = {
-    {Prefix, "transaction_"}, {Suffix, "_transaction"}, {Contains, "_transaction_"}, {Contains, "atomic"},
+constexpr Rule GATE_TRANSACTION[] = {
+    {"transaction_", Prefix}, {"_transaction", Suffix}, {"_transaction_", Contains}, {"atomic", Contains},
 };
-constexpr Needle GATE_SESSION[] = {{Prefix, "session_"}, {Suffix, "_session"}, {Contains, "_session_"}};
-constexpr Needle GATE_CONNECTION[] = {{Prefix, "connect_"}, {Suffix, "_connection"}, {Contains, "_connect_"}};
+constexpr Rule GATE_SESSION[] = {{"session_", Prefix}, {"_session", Suffix}, {"_session_", Contains}};
+constexpr Rule GATE_CONNECTION[] = {{"connect_", Prefix}, {"_connection", Suffix}, {"_connect_", Contains}};
 constexpr std::array<sv, 15> GATE_NAMES = {
     "save", "create", "update", "delete", "get", "find", "fetch", "query", "search", "filter", "validate",
     "migrate", "sync", "backup", "restore",
 };
 
 bool is_data_access_name(sv name) {
-    return any_needle(name, GATE_CRUD_PREFIXES) ||
+    return any_rule(name, GATE_CRUD_PREFIXES) ||
            (name.starts_with("async_") && any_hit(name, GATE_ASYNC_WORDS, Contains)) ||
-           any_needle(name, GATE_CRUD_SUFFIXES) || any_needle(name, GATE_MODEL) || any_needle(name, GATE_DB) ||
-           any_needle(name, GATE_QUERY) || any_needle(name, GATE_VALIDATION) || any_needle(name, GATE_MIGRATION) ||
-           any_needle(name, GATE_TRANSACTION) || any_needle(name, GATE_SESSION) ||
-           any_needle(name, GATE_CONNECTION) || any_hit(name, GATE_NAMES, Exact);
+           any_rule(name, GATE_CRUD_SUFFIXES) || any_rule(name, GATE_MODEL) || any_rule(name, GATE_DB) ||
+           any_rule(name, GATE_QUERY) || any_rule(name, GATE_VALIDATION) || any_rule(name, GATE_MIGRATION) ||
+           any_rule(name, GATE_TRANSACTION) || any_rule(name, GATE_SESSION) ||
+           any_rule(name, GATE_CONNECTION) || any_hit(name, GATE_NAMES, Exact);
 }
 
 // Entries may repeat earlier ones; the table is kept as written.
@@ -102,7 +102,7 @@ constexpr std::array<sv, 141> DATABASE_CALL_MARKERS = {
     "cursor(", "connection(", "raw(", "sql", "database", "db.", "conn.", "connection.", "transaction",
     "migrate", "schema", "table", "index", "constraint", "validate", "clean", "full_clean",
 };
-constexpr auto DATABASE_CALL_SCAN = without_parenthesised<DATABASE_CALL_MARKERS>();
+constexpr auto DATABASE_CALL_SCAN = matchable_entries<DATABASE_CALL_MARKERS>();
 constexpr std::array<sv, 7> ASYNC_CALL_WORDS = {
     "query", "execute", "fetch", "save", "create", "update", "delete",
 };
@@ -143,139 +143,115 @@ struct DatabaseInfo {
     std::vector<sv> database_operations, sql_queries, validation_patterns, relationship_patterns;
 };
 
-// What a name or decorator rule marks the function as.
-enum class Role { Crud, Query, Validation, Migration, Transaction, ModelMethod };
+// What a name or decorator rule marks the function as (bits of `flags`).
+enum Role : unsigned {
+    CRUD = 1u << 0,
+    QUERY = 1u << 1,
+    VALIDATION = 1u << 2,
+    MIGRATION = 1u << 3,
+    TRANSACTION = 1u << 4,
+    MODEL_METHOD = 1u << 5,
+};
 
-void mark(DatabaseInfo& info, Role role) {
-    switch (role) {
-        case Role::Crud: info.is_crud_operation = true; break;
-        case Role::Query: info.is_query_function = true; break;
-        case Role::Validation:
-            info.is_validation_function = true;
-            info.has_validation = true;
-            break;
-        case Role::Migration: info.is_migration_function = true; break;
-        case Role::Transaction: info.is_transaction_function = true; break;
-        case Role::ModelMethod: info.is_model_method = true; break;
-    }
+void mark(DatabaseInfo& info, unsigned roles) {
+    if (roles & CRUD) info.is_crud_operation = true;
+    if (roles & QUERY) info.is_query_function = true;
+    if (roles & VALIDATION) info.is_validation_function = info.has_validation = true;
+    if (roles & MIGRATION) info.is_migration_function = true;
+    if (roles & TRANSACTION) info.is_transaction_function = true;
+    if (roles & MODEL_METHOD) info.is_model_method = true;
 }
 
 // Function-name rows; the first that holds applies.
 struct NameRow {
-    std::span<const Needle> when;
+    std::span<const Rule> when;
     sv function_type;
     sv crud_type;  // empty: not a CRUD row
-    Role role;
+    unsigned roles;
 };
 
-constexpr Needle NAME_CREATE[] = {{Prefix, "create_"}, {Suffix, "_create"}, {Exact, "create"}};
-constexpr Needle NAME_READ[] = {
-    {Prefix, "get_"}, {Prefix, "find_"}, {Prefix, "fetch_"}, {Suffix, "_get"}, {Suffix, "_find"},
-    {Suffix, "_fetch"}, {Exact, "get"}, {Exact, "find"}, {Exact, "fetch"},
+constexpr Rule NAME_CREATE[] = {{"create_", Prefix}, {"_create", Suffix}, {"create", Exact}};
+constexpr Rule NAME_READ[] = {
+    {"get_", Prefix}, {"find_", Prefix}, {"fetch_", Prefix}, {"_get", Suffix}, {"_find", Suffix},
+    {"_fetch", Suffix}, {"get", Exact}, {"find", Exact}, {"fetch", Exact},
 };
-constexpr Needle NAME_UPDATE[] = {{Prefix, "update_"}, {Suffix, "_update"}, {Exact, "update"}};
-constexpr Needle NAME_DELETE[] = {
-    {Prefix, "delete_"}, {Prefix, "remove_"}, {Suffix, "_delete"}, {Suffix, "_remove"}, {Exact, "delete"},
-    {Exact, "remove"},
+constexpr Rule NAME_UPDATE[] = {{"update_", Prefix}, {"_update", Suffix}, {"update", Exact}};
+constexpr Rule NAME_DELETE[] = {
+    {"delete_", Prefix}, {"remove_", Prefix}, {"_delete", Suffix}, {"_remove", Suffix}, {"delete", Exact},
+    {"remove", Exact},
 };
-constexpr Needle NAME_SAVE[] = {{Prefix, "save_"}, {Suffix, "_save"}, {Exact, "save"}};
-constexpr Needle NAME_UPSERT[] = {{Prefix, "upsert_"}, {Suffix, "_upsert"}, {Exact, "upsert"}};
-constexpr Needle NAME_QUERY[] = {
-    {Prefix, "query_"}, {Prefix, "search_"}, {Prefix, "filter_"}, {Suffix, "_query"}, {Suffix, "_search"},
-    {Suffix, "_filter"}, {Exact, "query"}, {Exact, "search"}, {Exact, "filter"},
+constexpr Rule NAME_SAVE[] = {{"save_", Prefix}, {"_save", Suffix}, {"save", Exact}};
+constexpr Rule NAME_UPSERT[] = {{"upsert_", Prefix}, {"_upsert", Suffix}, {"upsert", Exact}};
+constexpr Rule NAME_QUERY[] = {
+    {"query_", Prefix}, {"search_", Prefix}, {"filter_", Prefix}, {"_query", Suffix}, {"_search", Suffix},
+    {"_filter", Suffix}, {"query", Exact}, {"search", Exact}, {"filter", Exact},
 };
-constexpr Needle NAME_VALIDATION[] = {
-    {Prefix, "validate_"}, {Suffix, "_validate"}, {Contains, "_validate_"}, {Contains, "_validation"},
-    {Exact, "validate"},
+constexpr Rule NAME_VALIDATION[] = {
+    {"validate_", Prefix}, {"_validate", Suffix}, {"_validate_", Contains}, {"_validation", Contains},
+    {"validate", Exact},
 };
-constexpr Needle NAME_MIGRATION[] = {
-    {Prefix, "migrate_"}, {Suffix, "_migration"}, {Contains, "_migrate_"}, {Contains, "migration"},
-    {Contains, "schema"}, {Exact, "migrate"},
+constexpr Rule NAME_MIGRATION[] = {
+    {"migrate_", Prefix}, {"_migration", Suffix}, {"_migrate_", Contains}, {"migration", Contains},
+    {"schema", Contains}, {"migrate", Exact},
 };
-constexpr Needle NAME_TRANSACTION[] = {
-    {Prefix, "transaction_"}, {Suffix, "_transaction"}, {Contains, "_transaction_"}, {Contains, "atomic"},
+constexpr Rule NAME_TRANSACTION[] = {
+    {"transaction_", Prefix}, {"_transaction", Suffix}, {"_transaction_", Contains}, {"atomic", Contains},
 };
-constexpr Needle NAME_MODEL[] = {{Suffix, "_model"}, {Prefix, "model_"}, {Contains, "_model_"}};
+constexpr Rule NAME_MODEL[] = {{"_model", Suffix}, {"model_", Prefix}, {"_model_", Contains}};
 
 constexpr NameRow DATABASE_NAME_RULES[] = {
-    {NAME_CREATE, "crud", "create", Role::Crud},
-    {NAME_READ, "crud", "read", Role::Crud},
-    {NAME_UPDATE, "crud", "update", Role::Crud},
-    {NAME_DELETE, "crud", "delete", Role::Crud},
-    {NAME_SAVE, "crud", "save", Role::Crud},
-    {NAME_UPSERT, "crud", "upsert", Role::Crud},
-    {NAME_QUERY, "query", "", Role::Query},
-    {NAME_VALIDATION, "validation", "", Role::Validation},
-    {NAME_MIGRATION, "migration", "", Role::Migration},
-    {NAME_TRANSACTION, "transaction", "", Role::Transaction},
-    {NAME_MODEL, "model_method", "", Role::ModelMethod},
+    {NAME_CREATE, "crud", "create", CRUD},
+    {NAME_READ, "crud", "read", CRUD},
+    {NAME_UPDATE, "crud", "update", CRUD},
+    {NAME_DELETE, "crud", "delete", CRUD},
+    {NAME_SAVE, "crud", "save", CRUD},
+    {NAME_UPSERT, "crud", "upsert", CRUD},
+    {NAME_QUERY, "query", "", QUERY},
+    {NAME_VALIDATION, "validation", "", VALIDATION},
+    {NAME_MIGRATION, "migration", "", MIGRATION},
+    {NAME_TRANSACTION, "transaction", "", TRANSACTION},
+    {NAME_MODEL, "model_method", "", MODEL_METHOD},
 };
 
 void apply_name_rules(DatabaseInfo& info, sv name) {
     for (const NameRow& row : DATABASE_NAME_RULES) {
-        if (!any_needle(name, row.when)) continue;
+        if (!any_rule(name, row.when)) continue;
         info.function_type = row.function_type;
         if (!row.crud_type.empty()) info.crud_type = row.crud_type;
-        mark(info, row.role);
+        mark(info, row.roles);
         return;
     }
 }
 
-// Decorator-name rows; for each decorator the first that holds applies. An
-// empty `orm` or `kind` leaves that text as it is.
-struct DecoratorRow {
-    std::span<const Needle> when;
-    sv orm;
-    Role role;
-    sv kind;  // the transaction, validation or model-method type
-};
-
-constexpr Needle DEC_ATOMIC[] = {{Exact, "transaction.atomic"}, {Exact, "atomic"}};
-constexpr Needle DEC_NON_ATOMIC[] = {{Exact, "transaction.non_atomic_requests"}, {Exact, "non_atomic_requests"}};
-constexpr Needle DEC_COMMIT_ON_SUCCESS[] = {{Exact, "transaction.commit_on_success"}, {Exact, "commit_on_success"}};
-constexpr Needle DEC_VALIDATES[] = {{Exact, "validates"}};
-constexpr Needle DEC_HYBRID[] = {{Exact, "hybrid_property"}, {Exact, "hybrid_method"}};
-constexpr Needle DEC_RECONSTRUCTOR[] = {{Exact, "reconstructor"}};
-constexpr Needle DEC_PEEWEE_ATOMIC[] = {{Exact, "database.atomic"}, {Exact, "db.atomic"}};
-constexpr Needle DEC_PEEWEE_TRANSACTION[] = {{Exact, "database.transaction"}, {Exact, "db.transaction"}};
-constexpr Needle DEC_TORTOISE_ATOMIC[] = {{Exact, "tortoise.transactions.atomic"}};
-constexpr Needle DEC_TORTOISE_IN_TRANSACTION[] = {{Exact, "tortoise.transactions.in_transaction"}};
-constexpr Needle DEC_ANY_TRANSACTION[] = {{Contains, "transaction"}};
-constexpr Needle DEC_ANY_VALIDATES[] = {{Contains, "validates"}};
-constexpr Needle DEC_ANY_MODEL[] = {{Contains, "model"}};
-
+// Decorator-name rows; for each decorator the first that holds applies and
+// writes its mapper and type when it has them, so a later decorator replaces
+// the texts an earlier one wrote.
 constexpr DecoratorRow DATABASE_DECORATORS[] = {
-    {DEC_ATOMIC, "django", Role::Transaction, "atomic"},
-    {DEC_NON_ATOMIC, "django", Role::Transaction, "non_atomic"},
-    {DEC_COMMIT_ON_SUCCESS, "django", Role::Transaction, "commit_on_success"},
-    {DEC_VALIDATES, "sqlalchemy", Role::Validation, "sqlalchemy_validates"},
-    {DEC_HYBRID, "sqlalchemy", Role::ModelMethod, "hybrid"},
-    {DEC_RECONSTRUCTOR, "sqlalchemy", Role::ModelMethod, "reconstructor"},
-    {DEC_PEEWEE_ATOMIC, "peewee", Role::Transaction, "atomic"},
-    {DEC_PEEWEE_TRANSACTION, "peewee", Role::Transaction, "transaction"},
-    {DEC_TORTOISE_ATOMIC, "tortoise", Role::Transaction, "atomic"},
-    {DEC_TORTOISE_IN_TRANSACTION, "tortoise", Role::Transaction, "in_transaction"},
-    {DEC_ANY_TRANSACTION, "", Role::Transaction, ""},
-    {DEC_ANY_VALIDATES, "", Role::Validation, ""},
-    {DEC_ANY_MODEL, "", Role::ModelMethod, ""},
+    {Exact, {"transaction.atomic", "atomic"}, "django", "atomic", TRANSACTION},
+    {Exact, {"transaction.non_atomic_requests", "non_atomic_requests"}, "django", "non_atomic", TRANSACTION},
+    {Exact, {"transaction.commit_on_success", "commit_on_success"}, "django", "commit_on_success", TRANSACTION},
+    {Exact, {"validates"}, "sqlalchemy", "sqlalchemy_validates", VALIDATION},
+    {Exact, {"hybrid_property", "hybrid_method"}, "sqlalchemy", "hybrid", MODEL_METHOD},
+    {Exact, {"reconstructor"}, "sqlalchemy", "reconstructor", MODEL_METHOD},
+    {Exact, {"database.atomic", "db.atomic"}, "peewee", "atomic", TRANSACTION},
+    {Exact, {"database.transaction", "db.transaction"}, "peewee", "transaction", TRANSACTION},
+    {Exact, {"tortoise.transactions.atomic"}, "tortoise", "atomic", TRANSACTION},
+    {Exact, {"tortoise.transactions.in_transaction"}, "tortoise", "in_transaction", TRANSACTION},
+    {Contains, {"transaction"}, "", "", TRANSACTION},
+    {Contains, {"validates"}, "", "", VALIDATION},
+    {Contains, {"model"}, "", "", MODEL_METHOD},
 };
 
 void apply_decorator_rules(DatabaseInfo& info, const std::vector<DecoratorFact>& decorators) {
     for (const DecoratorFact& d : decorators) {
-        for (const DecoratorRow& row : DATABASE_DECORATORS) {
-            if (!any_needle(d.name, row.when)) continue;
-            if (!row.orm.empty()) info.detected_orm = row.orm;
-            mark(info, row.role);
-            if (!row.kind.empty()) {
-                switch (row.role) {
-                    case Role::Transaction: info.transaction_type = row.kind; break;
-                    case Role::Validation: info.validation_type = row.kind; break;
-                    case Role::ModelMethod: info.model_method_type = row.kind; break;
-                    default: break;
-                }
-            }
-            break;
-        }
+        const DecoratorRow* row = first_decorator_row(d.name, DATABASE_DECORATORS);
+        if (!row) continue;
+        if (!row->system.empty()) info.detected_orm = row->system;
+        mark(info, row->flags);
+        if (row->type.empty()) continue;
+        if (row->flags & TRANSACTION) info.transaction_type = row->type;
+        else if (row->flags & VALIDATION) info.validation_type = row->type;
+        else info.model_method_type = row->type;
     }
 }
 
