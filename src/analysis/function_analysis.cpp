@@ -5,6 +5,7 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
+#include "detectors/data_access_detector.hpp"
 #include "detectors/django_detector.hpp"
 #include "detectors/email_detector.hpp"
 #include "detectors/job_detector.hpp"
@@ -247,7 +248,7 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
     nullptr,                  // 2: FastAPI routes
     nullptr,                  // 3: Sanic routes, decorator form
     detect_django_view,       // 4: Django views and REST framework
-    nullptr,                  // 5: data access
+    detect_data_access,       // 5: data access
     detect_background_job,    // 6: background jobs
     detect_email_use,         // 7: e-mail
     detect_tornado_handler,   // 8: Tornado handlers
