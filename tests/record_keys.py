@@ -14,3 +14,10 @@ RETURN_KEYS = [
     "return_type", "return_type_analysis", "return_is_optional", "return_base_type", "return_is_generic",
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
+
+# The detector flags a function record ends with when no detector finds
+# anything, in step order.
+DETECTOR_FLAGS = [
+    "is_flask", "is_fastapi", "is_sanic",
+    "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
+]

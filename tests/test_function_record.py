@@ -4,7 +4,7 @@ records, return annotation keys, docstring parity and the type summary."""
 import pytest
 
 import quorvel_utils
-from record_keys import BODY_METRICS_KEYS, RETURN_KEYS
+from record_keys import BODY_METRICS_KEYS, DETECTOR_FLAGS, RETURN_KEYS
 
 
 def functions(src):
@@ -21,14 +21,11 @@ IDENTITY_KEYS = ["name", "line_number", "docstring", "is_async", "decorators", "
 # The function record adds "is_async_generator" right after "has_yield".
 BODY_KEYS = BODY_METRICS_KEYS[:5] + ["is_async_generator"] + BODY_METRICS_KEYS[5:]
 SUMMARY_KEYS = ["docstring_parity", "type_summary"]
-# The detector flags written when nothing is found; the web-framework,
-# data-access, job and e-mail detectors slot in before these.
-ML_FLAGS = ["is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking"]
 
 
 def test_plain_function_key_order_and_values():
     rec = record("def f(): pass\n")
-    assert list(rec) == IDENTITY_KEYS + BODY_KEYS + SUMMARY_KEYS + ML_FLAGS
+    assert list(rec) == IDENTITY_KEYS + BODY_KEYS + SUMMARY_KEYS + DETECTOR_FLAGS
     assert rec["name"] == "f"
     assert rec["line_number"] == 1
     assert rec["docstring"] is None
@@ -51,12 +48,12 @@ def test_plain_function_key_order_and_values():
         "type_quality_score": 100,
         "type_quality_issues": 0,
     }
-    assert all(rec[flag] is False for flag in ML_FLAGS)
+    assert all(rec[flag] is False for flag in DETECTOR_FLAGS)
 
 
 def test_annotated_async_generator():
     rec = record("async def g(x: int) -> Optional[int]:\n    yield x\n", "g")
-    assert list(rec) == IDENTITY_KEYS + RETURN_KEYS + BODY_KEYS + SUMMARY_KEYS + ML_FLAGS
+    assert list(rec) == IDENTITY_KEYS + RETURN_KEYS + BODY_KEYS + SUMMARY_KEYS + DETECTOR_FLAGS
     assert rec["is_async"] is True
     assert rec["has_yield"] is True
     assert rec["is_async_generator"] is True
@@ -72,7 +69,7 @@ def test_plain_generator_and_non_optional_return():
     assert gen["is_async_generator"] is False
     assert gen["return_is_optional"] is False
     assert "return_base_type" not in gen
-    assert list(gen) == IDENTITY_KEYS + [k for k in RETURN_KEYS if k != "return_base_type"] + BODY_KEYS + SUMMARY_KEYS + ML_FLAGS
+    assert list(gen) == IDENTITY_KEYS + [k for k in RETURN_KEYS if k != "return_base_type"] + BODY_KEYS + SUMMARY_KEYS + DETECTOR_FLAGS
     coroutine = record("async def f():\n    return 1\n")
     assert coroutine["is_async"] is True and coroutine["is_async_generator"] is False
 

@@ -4,6 +4,7 @@ PyTorch, scikit-learn, Transformers and experiment tracking."""
 import pytest
 
 import quorvel_utils
+from record_keys import DETECTOR_FLAGS
 
 FLAGS = ["is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking"]
 INFO = {
@@ -157,7 +158,8 @@ CASES = [
 @pytest.mark.parametrize("src, found", CASES)
 def test_ml_detectors(src, found):
     rec = function_record(src)
-    expected_tail = []
+    # The other detectors find nothing and write their flags first.
+    expected_tail = [flag for flag in DETECTOR_FLAGS if flag not in FLAGS]
     for flag in FLAGS:
         if INFO[flag] in found:
             expected_tail.append(INFO[flag])

@@ -5,7 +5,10 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
+#include "detectors/fastapi_detector.hpp"
+#include "detectors/flask_detector.hpp"
 #include "detectors/ml_detectors.hpp"
+#include "detectors/sanic_detector.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
@@ -235,18 +238,18 @@ py::object function_type_summary(py::handle record) {
 }
 
 // The detector steps of a function record, in the order they run. Each step
-// writes its flag False, or its info record and then its flag True. The web
-// framework, data-access, job and e-mail steps (1 to 10) are not built yet.
+// writes its flag False, or its info record and then its flag True. The steps
+// left empty are not built yet.
 constexpr FunctionDetector DETECTOR_STEPS[] = {
-    nullptr,                  // 1: Flask routes
-    nullptr,                  // 2: FastAPI routes
-    nullptr,                  // 3: Sanic routes, decorator form
+    detect_flask_view,        // 1: Flask routes
+    detect_fastapi_route,     // 2: FastAPI routes
+    detect_sanic_route,       // 3: Sanic routes, decorator form
     nullptr,                  // 4: Django views and REST framework
     nullptr,                  // 5: data access
     nullptr,                  // 6: background jobs
     nullptr,                  // 7: e-mail
     nullptr,                  // 8: Tornado handlers
-    nullptr,                  // 9: Sanic, body form
+    detect_sanic_handler,     // 9: Sanic, body form
     nullptr,                  // 10: Pyramid views
     detect_tensorflow_use,    // 11: TensorFlow / Keras
     detect_pytorch_use,       // 12: PyTorch
