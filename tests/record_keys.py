@@ -19,7 +19,7 @@ RETURN_KEYS = [
 # anything, in step order ("is_sanic" stands once, where the first Sanic step
 # put it).
 DETECTOR_FLAGS = [
-    "is_django", "is_database", "is_job", "is_email", "is_tornado", "is_pyramid",
+    "is_flask", "is_fastapi", "is_sanic", "is_django", "is_database", "is_job", "is_email", "is_tornado", "is_pyramid",
     "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
 ]
 

@@ -8,9 +8,12 @@
 #include "detectors/data_access_detector.hpp"
 #include "detectors/django_detector.hpp"
 #include "detectors/email_detector.hpp"
+#include "detectors/fastapi_detector.hpp"
+#include "detectors/flask_detector.hpp"
 #include "detectors/job_detector.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "detectors/pyramid_detector.hpp"
+#include "detectors/sanic_detector.hpp"
 #include "detectors/tornado_detector.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
@@ -244,15 +247,15 @@ py::object function_type_summary(py::handle record) {
 // writes its flag False, or its info record and then its flag True; a step
 // meeting its keys already in the record replaces their values in place.
 constexpr FunctionDetector DETECTOR_STEPS[] = {
-    nullptr,                  // 1: Flask routes
-    nullptr,                  // 2: FastAPI routes
-    nullptr,                  // 3: Sanic routes, decorator form
+    detect_flask_view,        // 1: Flask routes
+    detect_fastapi_route,     // 2: FastAPI routes
+    detect_sanic_route,       // 3: Sanic routes, decorator form
     detect_django_view,       // 4: Django views and REST framework
     detect_data_access,       // 5: data access
     detect_background_job,    // 6: background jobs
     detect_email_use,         // 7: e-mail
     detect_tornado_handler,   // 8: Tornado handlers
-    nullptr,                  // 9: Sanic, body form
+    detect_sanic_handler,     // 9: Sanic, body form
     detect_pyramid_view,      // 10: Pyramid views
     detect_tensorflow_use,    // 11: TensorFlow / Keras
     detect_pytorch_use,       // 12: PyTorch
@@ -262,8 +265,7 @@ constexpr FunctionDetector DETECTOR_STEPS[] = {
 };
 
 void run_detector_steps(const FunctionFacts& facts, py::handle record) {
-    for (FunctionDetector step : DETECTOR_STEPS)
-        if (step) step(facts, record);
+    for (FunctionDetector step : DETECTOR_STEPS) step(facts, record);
 }
 
 }  // namespace

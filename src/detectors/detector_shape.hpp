@@ -202,3 +202,82 @@ struct CallFindings {
 };
 
 }  // namespace qv
+
+namespace qv {
+
+// A list of texts built from native findings.
+template <class Texts>
+py::object list_of_texts(const Texts& items) {
+    py::object list = new_list();
+    for (const auto& s : items) append(list, text(s));
+    return list;
+}
+
+// A text finding, or None when nothing set it (empty).
+inline py::object text_or_none(std::string_view s) { return s.empty() ? none() : text(s); }
+
+// Cursor over the ordinary (positional-or-keyword) parameters of a function
+// node: the "args" list of its "args" object, in order. Both reads are
+// strict; an "args" value that is not a list gives no parameters.
+template <class Visit>
+void each_plain_parameter(py::handle func_node, Visit&& visit) {
+    py::object arguments = attr(func_node, key<"args">());
+    py::object params = attr(arguments, key<"args">());
+    if (!is_list(params)) return;
+    for (Py_ssize_t i = 0; i < list_size(params); ++i) visit(list_item(params, i));
+}
+
+// One row of a per-decorator classification table: a decorator name that
+// matches `needle` sets what the row names. Rows are tried in table order and
+// the first that matches is the only one applied to that decorator.
+struct DecoratorRule {
+    std::string_view needle;
+    Match how = Match::Contains;
+    std::string_view kind;    // the route type it sets; empty leaves it
+    std::string_view detail;  // a second text it sets (HTTP method, auth type); empty leaves it
+    unsigned flags = 0;       // bits of the detector's flags it sets True
+    bool route_steps = false; // the route-path and blueprint/router steps follow
+};
+
+// A route-word row: a name containing `needle` is an HTTP endpoint for `method`.
+constexpr DecoratorRule http_endpoint_rule(std::string_view needle, std::string_view method) {
+    return {needle, Match::Contains, "http_endpoint", method, 0, true};
+}
+
+constexpr const DecoratorRule* first_rule(std::string_view name, std::span<const DecoratorRule> rules) {
+    for (const DecoratorRule& r : rules)
+        if (matches(name, r.needle, r.how)) return &r;
+    return nullptr;
+}
+
+// What the rules found over all decorators: the last decorator that sets a
+// text wins; flags, once set, stay set.
+struct RuleOutcome {
+    std::string_view kind = "unknown";
+    std::string_view detail;  // empty until a rule sets it
+    unsigned flags = 0;
+
+    void apply(const DecoratorRule& r) {
+        if (!r.kind.empty()) kind = r.kind;
+        if (!r.detail.empty()) detail = r.detail;
+        flags |= r.flags;
+    }
+    bool has(unsigned flag) const { return (flags & flag) != 0; }
+};
+
+// Applies the first matching row of `rules` to each decorator in order;
+// `route_step` sees the name of each decorator whose row has route steps.
+template <class RouteStep>
+RuleOutcome classify_decorators(const std::vector<DecoratorFact>& decorators, std::span<const DecoratorRule> rules,
+                                RouteStep&& route_step) {
+    RuleOutcome out;
+    for (const DecoratorFact& d : decorators) {
+        const DecoratorRule* rule = first_rule(d.name, rules);
+        if (!rule) continue;
+        out.apply(*rule);
+        if (rule->route_steps) route_step(std::string_view(d.name));
+    }
+    return out;
+}
+
+}  // namespace qv
