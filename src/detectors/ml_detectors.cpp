@@ -16,32 +16,6 @@ namespace {
 using sv = std::string_view;
 
 
-template <std::size_t N>
-bool has_any(sv s, const std::array<sv, N>& parts) {
-    for (sv p : parts)
-        if (contains(s, p)) return true;
-    return false;
-}
-
-// A call name is a dotted name and never holds "(": table entries with one
-// stay as written but are left out of the scan, since they cannot match.
-template <std::size_t N>
-constexpr std::size_t count_matchable(const std::array<sv, N>& a) {
-    std::size_t n = 0;
-    for (sv s : a)
-        if (s.find('(') == sv::npos) ++n;
-    return n;
-}
-
-template <const auto& Table>
-constexpr auto matchable() {
-    std::array<sv, count_matchable(Table)> out{};
-    std::size_t i = 0;
-    for (sv s : Table)
-        if (s.find('(') == sv::npos) out[i++] = s;
-    return out;
-}
-
 constexpr std::array<sv, 27> TENSORFLOW_CALL_MARKERS = {
     "tf.", "tensorflow.", "keras.", "Model(", "Sequential(", "Dense(", "Conv2D(", "LSTM(",
     "Embedding(", "Dropout(", "BatchNormalization(", "compile(", "fit(", "predict(",
@@ -101,23 +75,18 @@ constexpr std::array<sv, 9> MLTRACKING_NAME_MARKERS = {
     "_model_registry", "_sweep",
 };
 
-constexpr auto TENSORFLOW_GATE = matchable<TENSORFLOW_CALL_MARKERS>();
-constexpr auto PYTORCH_GATE = matchable<PYTORCH_CALL_MARKERS>();
-constexpr auto SKLEARN_GATE = matchable<SKLEARN_CALL_MARKERS>();
-constexpr auto TRANSFORMERS_GATE = matchable<TRANSFORMERS_CALL_MARKERS>();
-constexpr auto MLTRACKING_GATE = matchable<MLTRACKING_CALL_MARKERS>();
+constexpr auto TENSORFLOW_GATE = matchable_entries<TENSORFLOW_CALL_MARKERS>();
+constexpr auto PYTORCH_GATE = matchable_entries<PYTORCH_CALL_MARKERS>();
+constexpr auto SKLEARN_GATE = matchable_entries<SKLEARN_CALL_MARKERS>();
+constexpr auto TRANSFORMERS_GATE = matchable_entries<TRANSFORMERS_CALL_MARKERS>();
+constexpr auto MLTRACKING_GATE = matchable_entries<MLTRACKING_CALL_MARKERS>();
 
-template <std::size_t N>
-bool any_call_matches(const std::vector<std::string>& calls, const std::array<sv, N>& gate) {
+// A call name is a dotted name: table entries that hold "(" stay as written
+// but are left out of the gates, since they cannot match.
+bool any_call_matches(const std::vector<std::string>& calls, std::span<const sv> gate) {
     for (const std::string& d : calls)
-        if (has_any(d, gate)) return true;
+        if (any_hit(d, gate, Match::Contains)) return true;
     return false;
-}
-
-py::object name_list(const std::vector<sv>& names) {
-    py::object list = new_list();
-    for (sv n : names) append(list, text(n));
-    return list;
 }
 
 using Ops = std::vector<sv>;  // views into the facts' call names, alive for the detector call
@@ -131,7 +100,7 @@ void detect_tensorflow_use(const FunctionFacts& facts, py::handle record) {
     const std::vector<std::string>& calls = facts.top_level_calls;
     const sv name = facts.name;
     bool found = any_call_matches(calls, TENSORFLOW_GATE) || name.starts_with("tf_") ||
-                 name.starts_with("tensorflow_") || has_any(name, TENSORFLOW_NAME_MARKERS);
+                 name.starts_with("tensorflow_") || any_hit(name, TENSORFLOW_NAME_MARKERS, Match::Contains);
     py::object info;
     if (found) {
         bool model = contains(name, "model") || contains(name, "network");
@@ -163,9 +132,9 @@ void detect_tensorflow_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"uses_keras">(), keras);
         set_bool(info, key<"uses_eager_execution">(), eager);
         set_bool(info, key<"uses_graph_mode">(), graph);
-        set(info, key<"model_operations">(), name_list(model_ops));
-        set(info, key<"data_operations">(), name_list(data_ops));
-        set(info, key<"training_operations">(), name_list(training_ops));
+        set(info, key<"model_operations">(), text_list(model_ops));
+        set(info, key<"data_operations">(), text_list(data_ops));
+        set(info, key<"training_operations">(), text_list(training_ops));
     }
     write_outcome(record, key<"tensorflow_info">(), key<"is_tensorflow">(), info);
 }
@@ -177,7 +146,7 @@ void detect_pytorch_use(const FunctionFacts& facts, py::handle record) {
     const std::vector<std::string>& calls = facts.top_level_calls;
     const sv name = facts.name;
     bool found = any_call_matches(calls, PYTORCH_GATE) || name.starts_with("torch_") ||
-                 name.starts_with("pytorch_") || has_any(name, PYTORCH_NAME_MARKERS) ||
+                 name.starts_with("pytorch_") || any_hit(name, PYTORCH_NAME_MARKERS, Match::Contains) ||
                  name == "forward" || name == "backward";
     py::object info;
     if (found) {
@@ -207,9 +176,9 @@ void detect_pytorch_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"is_data_processing">(), data);
         set_bool(info, key<"uses_autograd">(), autograd);
         set_bool(info, key<"uses_cuda">(), cuda);
-        set(info, key<"model_operations">(), name_list(model_ops));
-        set(info, key<"tensor_operations">(), name_list(tensor_ops));
-        set(info, key<"training_operations">(), name_list(training_ops));
+        set(info, key<"model_operations">(), text_list(model_ops));
+        set(info, key<"tensor_operations">(), text_list(tensor_ops));
+        set(info, key<"training_operations">(), text_list(training_ops));
     }
     write_outcome(record, key<"pytorch_info">(), key<"is_pytorch">(), info);
 }
@@ -221,7 +190,7 @@ void detect_sklearn_use(const FunctionFacts& facts, py::handle record) {
     const std::vector<std::string>& calls = facts.top_level_calls;
     const sv name = facts.name;
     bool found = any_call_matches(calls, SKLEARN_GATE) || name.starts_with("sklearn_") ||
-                 has_any(name, SKLEARN_NAME_MARKERS);
+                 any_hit(name, SKLEARN_NAME_MARKERS, Match::Contains);
     py::object info;
     if (found) {
         bool ml_model = contains(name, "model") || contains(name, "classifier") || contains(name, "regressor");
@@ -255,9 +224,9 @@ void detect_sklearn_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"uses_pipeline">(), pipeline);
         set_bool(info, key<"uses_cross_validation">(), cross_validation);
         set_bool(info, key<"uses_grid_search">(), grid_search);
-        set(info, key<"model_operations">(), name_list(model_ops));
-        set(info, key<"preprocessing_operations">(), name_list(preprocessing_ops));
-        set(info, key<"evaluation_operations">(), name_list(evaluation_ops));
+        set(info, key<"model_operations">(), text_list(model_ops));
+        set(info, key<"preprocessing_operations">(), text_list(preprocessing_ops));
+        set(info, key<"evaluation_operations">(), text_list(evaluation_ops));
     }
     write_outcome(record, key<"sklearn_info">(), key<"is_sklearn">(), info);
 }
@@ -269,7 +238,7 @@ void detect_transformers_use(const FunctionFacts& facts, py::handle record) {
     const std::vector<std::string>& calls = facts.top_level_calls;
     const sv name = facts.name;
     bool found = any_call_matches(calls, TRANSFORMERS_GATE) || name.starts_with("transformers_") ||
-                 has_any(name, TRANSFORMERS_NAME_MARKERS);
+                 any_hit(name, TRANSFORMERS_NAME_MARKERS, Match::Contains);
     py::object info;
     if (found) {
         bool nlp_model = contains(name, "model") || contains(name, "bert") || contains(name, "gpt");
@@ -312,9 +281,9 @@ void detect_transformers_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"uses_trainer">(), trainer);
         if (model_type) set_text(info, key<"model_type">(), *model_type);
         else set(info, key<"model_type">(), Py_None);
-        set(info, key<"model_operations">(), name_list(model_ops));
-        set(info, key<"tokenizer_operations">(), name_list(tokenizer_ops));
-        set(info, key<"training_operations">(), name_list(training_ops));
+        set(info, key<"model_operations">(), text_list(model_ops));
+        set(info, key<"tokenizer_operations">(), text_list(tokenizer_ops));
+        set(info, key<"training_operations">(), text_list(training_ops));
     }
     write_outcome(record, key<"transformers_info">(), key<"is_transformers">(), info);
 }
@@ -326,7 +295,7 @@ void detect_mltracking_use(const FunctionFacts& facts, py::handle record) {
     const std::vector<std::string>& calls = facts.top_level_calls;
     const sv name = facts.name;
     bool found = any_call_matches(calls, MLTRACKING_GATE) || name.starts_with("mlflow_") ||
-                 name.starts_with("wandb_") || has_any(name, MLTRACKING_NAME_MARKERS);
+                 name.starts_with("wandb_") || any_hit(name, MLTRACKING_NAME_MARKERS, Match::Contains);
     py::object info;
     if (found) {
         bool experiment = contains(name, "experiment") || contains(name, "track");
@@ -355,9 +324,9 @@ void detect_mltracking_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"is_experiment_tracking">(), experiment);
         set_bool(info, key<"is_model_logging">(), model_logging);
         set_bool(info, key<"is_hyperparameter_tuning">(), tuning);
-        set(info, key<"tracking_operations">(), name_list(tracking_ops));
-        set(info, key<"logging_operations">(), name_list(logging_ops));
-        set(info, key<"experiment_operations">(), name_list(experiment_ops));
+        set(info, key<"tracking_operations">(), text_list(tracking_ops));
+        set(info, key<"logging_operations">(), text_list(logging_ops));
+        set(info, key<"experiment_operations">(), text_list(experiment_ops));
     }
     write_outcome(record, key<"mltracking_info">(), key<"is_mltracking">(), info);
 }
