@@ -3,7 +3,9 @@
 // part of the module's contract.
 #include "module_entry.hpp"
 
-#include "analysis/python_analysis.hpp"
+#include "analysis/method_listings.hpp"
+#include "analysis/method_lookup.hpp"
+#include "analysis/module_record.hpp"
 
 #include <atomic>
 #include <new>

@@ -524,20 +524,22 @@ py::object build_type_analysis(std::string_view t) { return analysis_from_facts(
 
 void write_type_flags(py::handle record, std::string_view t) { write_flags_from_facts(record, type_facts(t)); }
 
-void write_type_analysis_and_flags(py::handle record, std::string_view t) {
-    const TypeFacts f = type_facts(t);
+TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t) {
+    TypeFacts f = type_facts(t);
     set(record, key<"type_analysis">(), analysis_from_facts(f));
     write_flags_from_facts(record, f);
+    return f;
 }
 
-void write_annotation_analysis(py::handle record, std::string_view t) {
-    const TypeFacts f = type_facts(t);
+TypeFacts write_annotation_analysis(py::handle record, std::string_view t) {
+    TypeFacts f = type_facts(t);
     set(record, key<"type_analysis">(), analysis_from_facts(f));
     set_bool(record, key<"is_optional">(), f.is_optional);
     if (f.is_optional) set_type_text(record, key<"base_type">(), optional_base_type(t));
     write_flags_from_facts(record, f);
     set_int(record, key<"type_nesting_depth">(), f.nesting_depth);
     set_int(record, key<"type_parameter_count">(), f.parameter_count);
+    return f;
 }
 
 void write_return_type(py::handle record, py::handle returns) {

@@ -33,14 +33,15 @@ py::object build_type_analysis(std::string_view t);
 // for `t` into `record`, in this order.
 void write_type_flags(py::handle record, std::string_view t);
 
-// Writes "type_analysis" and then the five flags above (constants and attributes).
-void write_type_analysis_and_flags(py::handle record, std::string_view t);
+// Writes "type_analysis" and then the five flags above (constants and
+// attributes); gives the facts it wrote.
+TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t);
 
 // Writes the keys that describe an annotation text, in this order:
 // "type_analysis", "is_optional", "base_type" (only when optional),
 // "is_generic", "is_union", "is_literal", "is_protocol", "is_callable",
-// "type_nesting_depth", "type_parameter_count".
-void write_annotation_analysis(py::handle record, std::string_view t);
+// "type_nesting_depth", "type_parameter_count". Gives the facts it wrote.
+TypeFacts write_annotation_analysis(py::handle record, std::string_view t);
 
 // Writes the return-annotation keys shared by function and method records
 // ("return_type" ... "return_is_callable") for the node's "returns", when present.

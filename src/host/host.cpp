@@ -19,18 +19,24 @@ void raise(PyObject* type, const char* message) {
     throw_host_error();
 }
 
-bool is_discardable(const py::error_already_set& e) {
-    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError) &&
-           !e.matches(PyExc_RecursionError);
+namespace {
+
+// The one discard test: ordinary Exceptions may be discarded; MemoryError,
+// the depth guard's RecursionError and whatever is not an Exception
+// (KeyboardInterrupt, SystemExit) never are.
+bool discardable_type(PyObject* type) {
+    return PyErr_GivenExceptionMatches(type, PyExc_Exception) &&
+           !PyErr_GivenExceptionMatches(type, PyExc_MemoryError) &&
+           !PyErr_GivenExceptionMatches(type, PyExc_RecursionError);
 }
 
+}  // namespace
+
+bool is_discardable(const py::error_already_set& e) { return discardable_type(e.type().ptr()); }
+
 void clear_discardable_error() {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
-        !PyErr_ExceptionMatches(PyExc_RecursionError)) {
-        PyErr_Clear();
-        return;
-    }
-    throw_host_error();
+    if (!discardable_type(PyErr_Occurred())) throw_host_error();
+    PyErr_Clear();
 }
 
 std::string str_of(py::handle obj) {
@@ -86,7 +92,8 @@ const std::unordered_map<std::string_view, Kind>& kind_names() {
 }
 
 // The __name__ of a type: ht_name for heap types (it follows assignments to
-// __name__), the part of tp_name after the last dot for static types.
+// __name__), the part of tp_name after the last dot for static types. A name
+// that cannot be viewed (a lone surrogate) reads as empty.
 std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) {
         PyObject* n = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name;
@@ -94,7 +101,7 @@ std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
         Py_ssize_t len = 0;
         const char* s = n ? PyUnicode_AsUTF8AndSize(n, &len) : nullptr;
         if (!s) {
-            PyErr_Clear();
+            if (n) clear_discardable_error();
             return {};
         }
         return std::string_view(s, static_cast<std::size_t>(len));
@@ -105,6 +112,14 @@ std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
     return dot ? std::string_view(dot + 1) : std::string_view(full);
 }
 
+Kind kind_named(std::string_view name) {
+    auto it = kind_names().find(name);
+    return it == kind_names().end() ? Kind::Other : it->second;
+}
+
+// The kind cache holds a strong reference to each type it has seen (up to
+// kKindSlots types for the life of the process), so a cached type can never
+// be freed and its address reused by another.
 struct KindSlot {
     PyTypeObject* type = nullptr;  // strong reference while cached
     PyObject* name = nullptr;      // ht_name seen when cached (identity only)
@@ -121,7 +136,7 @@ bool plain_ast_type(PyTypeObject* tp) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0) return false;
     PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__");
     if (!mod) {
-        PyErr_Clear();
+        clear_discardable_error();
         return false;
     }
     bool plain = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "ast") == 0;
@@ -135,33 +150,41 @@ inline std::size_t slot_of(PyTypeObject* tp) {
 }
 
 KindSlot* lookup_slot(PyTypeObject* tp) {
-    std::size_t i = slot_of(tp);
+    const std::size_t first = slot_of(tp);
+    bool room = false;
     for (std::size_t probe = 0; probe < 8; ++probe) {
-        KindSlot& s = kind_cache[(i + probe) & (kKindSlots - 1)];
+        KindSlot& s = kind_cache[(first + probe) & (kKindSlots - 1)];
         if (s.type == tp) {
             if (s.name && reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name != s.name) {
                 // __name__ was reassigned: refresh the entry.
                 PyObject* name_obj = nullptr;
-                std::string_view n = type_name_view(tp, &name_obj);
-                auto it = kind_names().find(n);
-                s.kind = it == kind_names().end() ? Kind::Other : it->second;
+                s.kind = kind_named(type_name_view(tp, &name_obj));
                 s.name = name_obj;
             }
             return &s;
         }
         if (!s.type) {
-            PyObject* name_obj = nullptr;
-            std::string_view n = type_name_view(tp, &name_obj);
-            auto it = kind_names().find(n);
+            room = true;
+            break;
+        }
+    }
+    if (!room) return nullptr;  // cache region full: fall back to the slow path
+    // Describe the type first: reading its __module__ may run the type's own
+    // code, which may itself have filled a slot meanwhile.
+    KindSlot fresh;
+    fresh.kind = kind_named(type_name_view(tp, &fresh.name));
+    fresh.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+    for (std::size_t probe = 0; probe < 8; ++probe) {
+        KindSlot& s = kind_cache[(first + probe) & (kKindSlots - 1)];
+        if (s.type == tp) return &s;
+        if (!s.type) {
             Py_INCREF(tp);
-            s.type = tp;
-            s.name = name_obj;
-            s.kind = it == kind_names().end() ? Kind::Other : it->second;
-            s.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+            fresh.type = tp;
+            s = fresh;
             return &s;
         }
     }
-    return nullptr;  // cache region full: fall back to the slow path
+    return nullptr;
 }
 
 }  // namespace
@@ -170,9 +193,7 @@ Kind kind_of(PyObject* node) {
     PyTypeObject* tp = Py_TYPE(node);
     if (KindSlot* s = lookup_slot(tp)) return s->kind;
     PyObject* name_obj = nullptr;
-    std::string_view n = type_name_view(tp, &name_obj);
-    auto it = kind_names().find(n);
-    return it == kind_names().end() ? Kind::Other : it->second;
+    return kind_named(type_name_view(tp, &name_obj));
 }
 
 std::string kind_name(PyObject* node) {

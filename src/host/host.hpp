@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -127,6 +129,72 @@ inline Py_ssize_t list_size(py::handle list) { return PyList_GET_SIZE(list.ptr()
 // A strong reference, so the item outlives any change to the list.
 inline py::object list_item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
 
+// The items of a list, for a range-for: each item is a strong reference and
+// the size is read again before every step, so that code run while an item
+// is in use (a node's own attribute read) may change or empty the list
+// without freeing the item. Anything that is not a list has no items.
+class ListItems {
+public:
+    explicit ListItems(py::handle list) {
+        if (list.ptr() && PyList_Check(list.ptr())) list_ = borrow(list.ptr());
+    }
+    class iterator {
+    public:
+        explicit iterator(PyObject* list) : list_(list) {}
+        py::object operator*() const { return borrow(PyList_GET_ITEM(list_, i_)); }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return list_ && i_ < PyList_GET_SIZE(list_); }
+
+    private:
+        PyObject* list_;  // kept alive by the ListItems
+        Py_ssize_t i_ = 0;
+    };
+    iterator begin() const { return iterator(list_.ptr()); }
+    std::default_sentinel_t end() const { return {}; }
+
+private:
+    py::object list_;
+};
+inline ListItems items(py::handle list) { return ListItems(list); }
+
+// The entries of a dict as strong (key, value) references, in the dict's order.
+class DictItems {
+public:
+    explicit DictItems(py::handle dict) {
+        if (dict.ptr() && PyDict_Check(dict.ptr())) dict_ = borrow(dict.ptr());
+    }
+    class iterator {
+    public:
+        explicit iterator(PyObject* dict) : dict_(dict) { advance(); }
+        const std::pair<py::object, py::object>& operator*() const { return entry_; }
+        iterator& operator++() {
+            advance();
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return !done_; }
+
+    private:
+        void advance() {
+            PyObject *k, *v;
+            done_ = !dict_ || !PyDict_Next(dict_, &pos_, &k, &v);
+            if (!done_) entry_ = {borrow(k), borrow(v)};
+        }
+        PyObject* dict_;  // kept alive by the DictItems
+        Py_ssize_t pos_ = 0;
+        bool done_ = false;
+        std::pair<py::object, py::object> entry_;
+    };
+    iterator begin() const { return iterator(dict_.ptr()); }
+    std::default_sentinel_t end() const { return {}; }
+
+private:
+    py::object dict_;
+};
+inline DictItems dict_items(py::handle dict) { return DictItems(dict); }
+
 // ---------------------------------------------------------------------------
 // Type tests on values.
 
@@ -187,6 +255,11 @@ inline py::object integer(long long v) { return steal_or_throw(PyLong_FromLongLo
 inline py::object uinteger(unsigned long long v) { return steal_or_throw(PyLong_FromUnsignedLongLong(v)); }
 inline py::object real(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 inline py::object none() { return py::none(); }
+// A plain str equal to `s` (the object itself when it is exactly a str).
+inline py::object plain_text(py::handle s) {
+    if (PyUnicode_CheckExact(s.ptr())) return borrow(s.ptr());
+    return steal_or_throw(PyUnicode_FromObject(s.ptr()));
+}
 
 inline void set(py::handle d, PyObject* k, py::handle v) {
     if (PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) throw_host_error();
@@ -203,6 +276,19 @@ inline void append(py::handle list, py::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) throw_host_error();
 }
 
+// A new list of one item per element of `range`, each made by `make`
+// (returning a py::object), in order.
+template <class Range, class Make>
+py::object list_of(const Range& range, Make&& make) {
+    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(std::size(range))));
+    Py_ssize_t i = 0;
+    for (const auto& element : range) {
+        // A slot left empty by a failing `make` is never seen: the list is dropped.
+        PyList_SET_ITEM(list.ptr(), i++, py::object(make(element)).release().ptr());
+    }
+    return list;
+}
+
 // Borrowed lookup in a record the analysis built; null when absent.
 inline PyObject* get(py::handle d, PyObject* k) {
     if (!d.ptr() || !PyDict_Check(d.ptr())) return nullptr;
@@ -210,6 +296,8 @@ inline PyObject* get(py::handle d, PyObject* k) {
     if (!v && PyErr_Occurred()) throw_host_error();
     return v;
 }
+// The same lookup as a strong reference (null when absent).
+inline py::object get_object(py::handle d, PyObject* k) { return borrow(get(d, k)); }
 // Reading back a flag: only a real True counts.
 inline bool get_flag(py::handle d, PyObject* k) { return get(d, k) == Py_True; }
 // Reading back a count: only an int counts; `fallback` otherwise.

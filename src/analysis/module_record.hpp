@@ -1,0 +1,21 @@
+// The module analysis record of a source text or file: metadata, classes,
+// functions, imports, constants and the module summary.
+#pragma once
+
+#include "host/host.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace qv {
+
+// {"error": message, "success": False}
+py::object error_result(std::string_view message);
+
+// The statement list of a parsed module (TypeError when it is not a list).
+py::object module_body(py::handle tree);
+
+py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path);
+py::object analyze_file(std::string_view file_path);
+
+}  // namespace qv
