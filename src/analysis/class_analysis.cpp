@@ -5,7 +5,7 @@
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
-#include "analysis/function_analysis.hpp"
+#include "analysis/definition_helpers.hpp"
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
@@ -49,10 +49,9 @@ void copy_method_body_metrics(py::handle record, py::handle m) {
 py::object method_parameters(py::handle node) {
     py::object params = new_dict();
     py::object arguments = attr(node, key<"args">());
-    py::object args = attr(arguments, key<"args">());
-    if (!is_list(args)) return params;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()); ++i) {
-        py::object arg = list_item(args, i);
+    Py_ssize_t i = -1;
+    for (py::object arg : items(attr(arguments, key<"args">()))) {
+        ++i;
         py::object name_obj = attr(arg, key<"arg">());
         sv name = text_of(name_obj);
         // The receiver is not a parameter a caller passes.
@@ -85,16 +84,11 @@ py::object attribute_record(py::handle name, py::handle value, py::handle line_n
 
 // Instance attributes: `self.x = ...` among the top-level statements of __init__.
 void collect_instance_attributes(py::handle node, py::handle instance_attributes) {
-    py::object body = attr(node, key<"body">());
-    if (!is_list(body)) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = list_item(body, i);
+    for (py::object stmt : items(attr(node, key<"body">()))) {
         if (kind_of(stmt) != Kind::Assign) continue;
         py::object targets = attr(stmt, key<"targets">());
         py::object value = attr(stmt, key<"value">());
-        if (!is_list(targets)) continue;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
-            py::object target = list_item(targets, j);
+        for (py::object target : items(targets)) {
             if (kind_of(target) != Kind::Attribute) continue;
             py::object owner = attr(target, key<"value">());
             if (kind_of(owner) != Kind::Name) continue;
@@ -148,24 +142,13 @@ py::object inheritance_analysis(py::handle bases, const std::vector<std::string>
     return rec;
 }
 
-// Base names of a class node, both as the host list and natively.
-py::object read_base_names(py::handle bases, std::vector<std::string>& names) {
-    py::object list = new_list();
-    if (!is_list(bases)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i) {
-        names.push_back(base_class_name(list_item(bases, i)));
-        append(list, text(names.back()));
-    }
-    return list;
-}
-
 py::object nested_class_record(py::handle node, py::handle name_obj) {
     py::object rec = new_dict();
     set(rec, key<"name">(), name_obj);
     set(rec, key<"line_number">(), attr(node, key<"lineno">()));
     set(rec, key<"docstring">(), extract_docstring(node));
     set(rec, key<"base_classes">(), base_class_names(attr(node, key<"bases">())));
-    set(rec, key<"decorators">(), decorator_names(node));
+    set(rec, key<"decorators">(), decorator_name_list(decorator_facts(node)));
     return rec;
 }
 
@@ -386,14 +369,14 @@ void analyze_method(py::handle node, py::handle methods, py::handle constructor_
     set(record, key<"docstring">(), extract_docstring(node));
     set_bool(record, key<"is_async">(), kind_of(node) == Kind::AsyncFunctionDef);
 
-    std::vector<std::string> names;
-    set(record, key<"decorators">(), decorator_names(node, names));
+    const std::vector<DecoratorFact> decorators = decorator_facts(node);
+    set(record, key<"decorators">(), decorator_name_list(decorators));
     sv method_type = "instance";
     bool is_property = false;
-    for (const std::string& d : names) {
-        if (d == "staticmethod") method_type = "static";
-        else if (d == "classmethod") method_type = "class";
-        else if (d == "property") is_property = true;
+    for (const DecoratorFact& d : decorators) {
+        if (d.name == "staticmethod") method_type = "static";
+        else if (d.name == "classmethod") method_type = "class";
+        else if (d.name == "property") is_property = true;
     }
     set_text(record, key<"method_type">(), method_type);
     set_bool(record, key<"is_property">(), is_property);
@@ -424,13 +407,11 @@ void analyze_class(py::handle node, py::handle classes) {
     facts.node = borrow(node.ptr());
     facts.name = name;
     py::object bases = attr(node, key<"bases">());
-    set(record, key<"base_classes">(), read_base_names(bases, facts.base_names));
+    set(record, key<"base_classes">(), base_class_names(bases, &facts.base_names));
     py::object inheritance = inheritance_analysis(bases, facts.base_names);
     set(record, key<"inheritance_analysis">(), inheritance);
     facts.decorators = decorator_facts(node);
-    py::object decorators = new_list();
-    for (const DecoratorFact& d : facts.decorators) append(decorators, text(d.name));
-    set(record, key<"decorators">(), decorators);
+    set(record, key<"decorators">(), decorator_name_list(facts.decorators));
 
     django_view_check(facts, record);
 
@@ -443,8 +424,7 @@ void analyze_class(py::handle node, py::handle classes) {
 
     py::object body = attr(node, key<"body">());
     if (!is_list(body)) raise(PyExc_TypeError, "class body is not a list");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = list_item(body, i);
+    for (py::object stmt : items(body)) {
         switch (kind_of(stmt)) {
             case Kind::FunctionDef:
             case Kind::AsyncFunctionDef: {
@@ -456,18 +436,11 @@ void analyze_class(py::handle node, py::handle classes) {
             case Kind::Assign: {
                 py::object targets = attr(stmt, key<"targets">());
                 py::object value = attr(stmt, key<"value">());
-                if (!is_list(targets)) break;
-                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
-                    py::object target = list_item(targets, j);
+                for (py::object target : items(targets)) {
                     // Targets without an "id" are skipped; only ordinary
                     // errors may be taken for a missing one.
-                    PyObject* raw_id = attr_new_ref(target.ptr(), key<"id">());
-                    if (!raw_id) {
-                        py::error_already_set e;
-                        if (!is_discardable(e)) throw e;
-                        continue;
-                    }
-                    py::object id = py::reinterpret_steal<py::object>(raw_id);
+                    py::object id = attr_opt(target, key<"id">());
+                    if (!id) continue;
                     if (contains(text_of(id), "instance")) body_facts.instance_holder = true;
                     set(class_attributes, id, attribute_record(id, value, attr(stmt, key<"lineno">())));
                 }

@@ -1,9 +1,9 @@
-// Definition helpers (docstring, decorator and base names) and the
-// FunctionRecord of a module-level function with its detector steps.
+// The FunctionRecord of a module-level function with its detector steps.
 #include "analysis/function_analysis.hpp"
 #include "text/text_match.hpp"
 
 #include "analysis/body_metrics.hpp"
+#include "analysis/definition_helpers.hpp"
 #include "analysis/definition_facts.hpp"
 #include "detectors/ml_detectors.hpp"
 #include "analysis/type_inference.hpp"
@@ -19,16 +19,6 @@ namespace qv {
 
 namespace {
 
-
-// A read that a rule lets fail: ordinary exceptions give a null object.
-py::object attr_or_skip(py::handle node, PyObject* name) {
-    PyObject* v = attr_new_ref(node.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    py::error_already_set e;
-    if (!is_discardable(e)) throw e;
-    return py::object();
-}
-
 constexpr std::array<std::string_view, 9> BUILTIN_DECORATORS = {
     "property", "staticmethod", "classmethod", "cached_property", "abstractmethod",
     "dataclass", "lru_cache", "wraps", "singledispatch",
@@ -36,16 +26,6 @@ constexpr std::array<std::string_view, 9> BUILTIN_DECORATORS = {
 
 bool is_builtin_decorator(std::string_view name) {
     return std::find(BUILTIN_DECORATORS.begin(), BUILTIN_DECORATORS.end(), name) != BUILTIN_DECORATORS.end();
-}
-
-std::string angle_kind(py::handle node) {
-    std::string kind = kind_name(node.ptr());
-    std::string out;
-    out.reserve(kind.size() + 2);
-    out.push_back('<');
-    out.append(kind);
-    out.push_back('>');
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -60,9 +40,9 @@ py::object decorator_records(const std::vector<DecoratorFact>& decorators) {
         set_bool(rec, key<"is_builtin">(), is_builtin_decorator(d.name));
         set_bool(rec, key<"has_args">(), d.is_call);
         if (d.is_call) {
-            py::object args = attr_or_skip(d.expr, key<"args">());
+            py::object args = attr_opt(d.expr, key<"args">());
             if (is_list(args)) set_int(rec, key<"num_args">(), list_size(args));
-            py::object keywords = attr_or_skip(d.expr, key<"keywords">());
+            py::object keywords = attr_opt(d.expr, key<"keywords">());
             if (is_list(keywords)) set_int(rec, key<"num_kwargs">(), list_size(keywords));
         }
         append(list, rec);
@@ -261,86 +241,6 @@ void run_detector_steps(const FunctionFacts& facts, py::handle record) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Definition helpers
-
-py::object extract_docstring(py::handle def_node) {
-    py::object body = attr(def_node, key<"body">());
-    if (!is_list(body) || PyList_GET_SIZE(body.ptr()) == 0) return none();
-    py::object first = list_item(body, 0);
-    if (kind_of(first) != Kind::Expr) return none();
-    py::object value = attr(first, key<"value">());
-    switch (kind_of(value)) {
-        case Kind::Str: return attr(value, key<"s">());
-        case Kind::Constant: return attr(value, key<"value">());
-        default: return none();
-    }
-}
-
-std::string decorator_name(py::handle expr) {
-    // A call names what it calls: @outer()() is `outer`.
-    py::object cur = borrow(expr.ptr());
-    Kind k = kind_of(cur);
-    while (k == Kind::Call) {
-        cur = attr(cur, key<"func">());
-        k = kind_of(cur);
-    }
-    py::object keep;
-    if (k == Kind::Name) return std::string(attr_text(cur, key<"id">(), keep));
-    if (k == Kind::Attribute) return std::string(attr_text(cur, key<"attr">(), keep));
-    return angle_kind(cur);
-}
-
-py::object decorator_names(py::handle def_node, std::vector<std::string>& names) {
-    py::object list = new_list();
-    py::object decorators = attr(def_node, key<"decorator_list">());
-    if (!is_list(decorators)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
-        names.push_back(decorator_name(list_item(decorators, i)));
-        append(list, text(names.back()));
-    }
-    return list;
-}
-
-py::object decorator_names(py::handle def_node) {
-    std::vector<std::string> names;
-    return decorator_names(def_node, names);
-}
-
-std::string base_class_name(py::handle expr) {
-    // Attribute chains are walked down to their root, then joined outward.
-    std::vector<py::object> attrs;
-    py::object cur = borrow(expr.ptr());
-    Kind k = kind_of(cur);
-    while (k == Kind::Attribute) {
-        py::object a = attr(cur, key<"attr">());
-        text_of(a);
-        attrs.push_back(std::move(a));
-        cur = attr(cur, key<"value">());
-        k = kind_of(cur);
-    }
-    std::string out;
-    if (k == Kind::Name) {
-        py::object keep;
-        out = attr_text(cur, key<"id">(), keep);
-    } else {
-        out = angle_kind(cur);
-    }
-    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
-        out += '.';
-        out += text_of(*it);
-    }
-    return out;
-}
-
-py::object base_class_names(py::handle bases) {
-    py::object list = new_list();
-    if (!is_list(bases)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i)
-        append(list, text(base_class_name(list_item(bases, i))));
-    return list;
-}
 
 // ---------------------------------------------------------------------------
 // Function record

@@ -21,9 +21,11 @@ void render_slice(py::handle node, std::string& out);
 
 // Renders the elements of `elts` joined with ", ".
 void render_elements(py::handle elts, std::string& out) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) {
-        if (i > 0) out.append(", ");
-        render_annotation(list_item(elts, i), out);
+    bool first = true;
+    for (py::object elt : items(elts)) {
+        if (!first) out.append(", ");
+        first = false;
+        render_annotation(elt, out);
     }
 }
 
@@ -91,7 +93,7 @@ void render_annotation(py::handle node, std::string& out) {
         }
         case Kind::List: {
             py::object elts = attr(node, key<"elts">());
-            if (!is_list(elts) || PyList_GET_SIZE(elts.ptr()) != 1) {
+            if (!is_list(elts) || list_size(elts) != 1) {
                 out.append("list");
                 return;
             }
@@ -133,19 +135,8 @@ void render_slice(py::handle node, std::string& out) {
 }
 
 // The reported name of a value's type: the type's __name__, with NoneType
-// reported as "None". The common constant types take a fast path.
-std::string type_name_of(py::handle value) {
-    PyObject* v = value.ptr();
-    if (PyLong_CheckExact(v)) return "int";
-    if (PyUnicode_CheckExact(v)) return "str";
-    if (v == Py_None) return "None";
-    if (PyBool_Check(v)) return "bool";
-    if (PyFloat_CheckExact(v)) return "float";
-    if (PyBytes_CheckExact(v)) return "bytes";
-    if (PyComplex_CheckExact(v)) return "complex";
-    if (v == Py_Ellipsis) return "ellipsis";
-    return std::string(normalize_type_name(kind_name(v)));
-}
+// reported as "None".
+std::string type_name_of(py::handle value) { return std::string(normalize_type_name(value_type_name(value))); }
 
 // Arithmetic and bitwise operator kinds, by the result they give.
 enum class OpClass { arithmetic, bitwise, other };
@@ -208,47 +199,33 @@ std::string infer_binop_type(py::handle node) {
     return "unknown";
 }
 
-// Converts a failed hash insertion into "no literal": an unhashable key or
-// element of a display. Only ordinary exceptions are absorbed.
-void absorb_insertion_failure() {
-    py::error_already_set e;  // takes and clears the pending error
-    if (!is_discardable(e)) throw e;
-}
-
 py::object literal_list(py::handle elts) {
-    py::object out = steal_or_throw(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) append(out, literal_value(list_item(elts, i)));
+    py::object out = new_list();
+    for (py::object elt : items(elts)) append(out, literal_value(elt));
     return out;
 }
 
 py::object literal_tuple(py::handle elts) {
     // Built as a list first: the element list may change size under us only
     // through hostile nodes, and a list copes with that.
-    py::object items = literal_list(elts);
-    return steal_or_throw(PyList_AsTuple(items.ptr()));
+    py::object values = literal_list(elts);
+    return as_tuple(values);
 }
 
 py::object literal_set(py::handle elts) {
-    py::object out = steal_or_throw(PySet_New(nullptr));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) {
-        py::object item = literal_value(list_item(elts, i));
-        if (PySet_Add(out.ptr(), item.ptr()) < 0) {
-            absorb_insertion_failure();
-            return py::none();
-        }
-    }
+    // An unhashable element of the display gives no literal.
+    py::object out = new_set();
+    for (py::object elt : items(elts))
+        if (!add_if_hashable(out, literal_value(elt))) return none();
     return out;
 }
 
 py::object literal_dict(py::handle keys, py::handle values) {
     py::object out = new_dict();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()) && i < PyList_GET_SIZE(values.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < list_size(keys) && i < list_size(values); ++i) {
         py::object k = literal_value(list_item(keys, i));
         py::object v = literal_value(list_item(values, i));
-        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) {
-            absorb_insertion_failure();
-            return py::none();
-        }
+        if (!set_if_hashable(out, k, v)) return none();  // an unhashable key gives no literal
     }
     return out;
 }
@@ -267,11 +244,8 @@ inline void set_type_text(py::handle record, PyObject* k, std::string_view t) {
     set(record, k, text(t));
 }
 
-py::object text_list(const std::vector<std::string>& items) {
-    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text(items[i]).release().ptr());
-    return list;
+py::object text_list(const std::vector<std::string>& texts) {
+    return list_of(texts, [](const std::string& t) { return text(t); });
 }
 
 py::object analysis_from_facts(const TypeFacts& f) {
@@ -432,7 +406,7 @@ py::object literal_value(py::handle node) {
         case Kind::Bytes:
             return attr(node, key<"s">());
         case Kind::Ellipsis:
-            return py::reinterpret_borrow<py::object>(Py_Ellipsis);
+            return ellipsis();
         default:
             return py::none();
     }

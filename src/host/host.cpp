@@ -196,6 +196,19 @@ Kind kind_of(PyObject* node) {
     return kind_named(type_name_view(tp, &name_obj));
 }
 
+std::string value_type_name(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) return "int";
+    if (PyUnicode_CheckExact(v)) return "str";
+    if (v == Py_None) return "NoneType";
+    if (PyBool_Check(v)) return "bool";
+    if (PyFloat_CheckExact(v)) return "float";
+    if (PyBytes_CheckExact(v)) return "bytes";
+    if (PyComplex_CheckExact(v)) return "complex";
+    if (v == Py_Ellipsis) return "ellipsis";
+    return kind_name(v);
+}
+
 std::string kind_name(PyObject* node) {
     PyObject* name_obj = nullptr;
     return std::string(type_name_view(Py_TYPE(node), &name_obj));

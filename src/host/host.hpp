@@ -206,6 +206,10 @@ inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); 
 inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
 
+// The __name__ of a value's type ("NoneType" for None), the common constant
+// types without a lookup.
+std::string value_type_name(py::handle v);
+
 // The value of an int (a bool included) as a signed 64-bit integer; nullopt
 // for anything else and for an int wider than 64 bits.
 std::optional<long long> to_int64(py::handle v);
@@ -255,6 +259,9 @@ inline py::object integer(long long v) { return steal_or_throw(PyLong_FromLongLo
 inline py::object uinteger(unsigned long long v) { return steal_or_throw(PyLong_FromUnsignedLongLong(v)); }
 inline py::object real(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 inline py::object none() { return py::none(); }
+inline py::object ellipsis() { return borrow(Py_Ellipsis); }
+inline py::object new_set() { return steal_or_throw(PySet_New(nullptr)); }
+inline py::object as_tuple(py::handle list) { return steal_or_throw(PyList_AsTuple(list.ptr())); }
 // A plain str equal to `s` (the object itself when it is exactly a str).
 inline py::object plain_text(py::handle s) {
     if (PyUnicode_CheckExact(s.ptr())) return borrow(s.ptr());
@@ -271,6 +278,18 @@ inline void set_bool(py::handle d, PyObject* k, bool b) { set(d, k, b ? Py_True 
 inline void set_int(py::handle d, PyObject* k, long long v) { set(d, k, integer(v)); }
 inline void set_text(py::handle d, PyObject* k, std::string_view s) { set(d, k, text(s)); }
 inline void set_text_key(py::handle d, std::string_view k, py::handle v) { set(d, text(k), v); }
+
+// Stores a value whose key may not hash (an ordinary error, cleared): false then.
+inline bool set_if_hashable(py::handle d, py::handle k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) == 0) return true;
+    clear_discardable_error();
+    return false;
+}
+inline bool add_if_hashable(py::handle set, py::handle v) {
+    if (PySet_Add(set.ptr(), v.ptr()) == 0) return true;
+    clear_discardable_error();
+    return false;
+}
 
 inline void append(py::handle list, py::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) throw_host_error();
