@@ -30,22 +30,6 @@ inline long long dict_size(PyObject* d) { return d && PyDict_Check(d) ? PyDict_G
 // ---------------------------------------------------------------------------
 // Method record
 
-void copy_method_body_metrics(py::handle record, py::handle m) {
-    static PyObject* const keys[] = {
-        key<"exceptions">(),     key<"control_flow">(),  key<"comprehensions">(),
-        key<"context_managers">(), key<"has_yield">(),   key<"returns">(),
-        key<"async_info">(),     key<"complexity">(),    key<"pattern_matching">(),
-        key<"loop_traits">(),    key<"function_calls">(), key<"walrus_count">(),
-        key<"state_effects">(),  key<"local_variables">(), key<"literals">(),
-        key<"safety_smells">(),  key<"type_checks">(),   key<"logging_calls">(),
-        key<"has_recursion">(),  key<"sloc">(),
-        key<"code_quality">(),   key<"security_analysis">(), key<"design_patterns">(),
-        key<"data_flow">(),      key<"framework_security_analysis">(),
-    };
-    for (PyObject* k : keys)
-        if (PyObject* v = get(m, k)) set(record, k, v);
-}
-
 py::object method_parameters(py::handle node) {
     py::object params = new_dict();
     py::object arguments = attr(node, key<"args">());
@@ -391,7 +375,7 @@ void analyze_method(py::handle node, py::handle methods, py::handle constructor_
         collect_instance_attributes(node, instance_attributes);
     }
 
-    copy_method_body_metrics(record, analyze_body(node, name));
+    write_body_metrics(record, node, name, std::nullopt);
     set(methods, name_obj, record);
 }
 

@@ -50,33 +50,6 @@ py::object decorator_records(const std::vector<DecoratorFact>& decorators) {
     return list;
 }
 
-// Copies the body-metrics entries in record order; "has_yield" is read as a
-// flag and followed by "is_async_generator".
-void copy_body_metrics(py::handle record, py::handle m, bool is_async) {
-    static PyObject* const before_yield[] = {
-        key<"exceptions">(), key<"control_flow">(), key<"comprehensions">(), key<"context_managers">(),
-    };
-    static PyObject* const after_yield[] = {
-        key<"returns">(),        key<"async_info">(),          key<"complexity">(),
-        key<"pattern_matching">(), key<"loop_traits">(),       key<"function_calls">(),
-        key<"walrus_count">(),   key<"state_effects">(),       key<"local_variables">(),
-        key<"literals">(),       key<"safety_smells">(),       key<"type_checks">(),
-        key<"logging_calls">(),  key<"has_recursion">(),       key<"sloc">(),
-        key<"code_quality">(),   key<"security_analysis">(),   key<"design_patterns">(),
-        key<"data_flow">(),      key<"framework_security_analysis">(),
-    };
-    for (PyObject* k : before_yield)
-        if (PyObject* v = get(m, k)) set(record, k, v);
-    bool has_yield = false;
-    if (get(m, key<"has_yield">())) {
-        has_yield = get_flag(m, key<"has_yield">());
-        set_bool(record, key<"has_yield">(), has_yield);
-    }
-    set_bool(record, key<"is_async_generator">(), is_async && has_yield);
-    for (PyObject* k : after_yield)
-        if (PyObject* v = get(m, k)) set(record, k, v);
-}
-
 // A parameter name as the docstring would mention it: the key with every
 // "pos_", "kw_", "*" and "**" taken out.
 std::string plain_parameter_name(std::string_view key_text) {
@@ -107,7 +80,7 @@ bool documents_parameter(std::string_view doc, const std::string& name) {
     return contains(doc, "param " + name) || contains(doc, "arg " + name);
 }
 
-py::object docstring_parity(py::handle docstring, py::handle parameters, py::handle m) {
+py::object docstring_parity(py::handle docstring, py::handle parameters, const BodySummary& body) {
     py::object parity = new_dict();
     if (!docstring.ptr() || is_none(docstring)) {
         set_bool(parity, key<"has_docstring">(), false);
@@ -129,17 +102,9 @@ py::object docstring_parity(py::handle docstring, py::handle parameters, py::han
         }
     }
     bool has_return_doc = contains(doc, "return") || contains(doc, "yields");
-    bool has_actual_return = get_flag(borrow(get(m, key<"returns">())), key<"has_explicit_return">());
+    const bool has_actual_return = body.has_explicit_return;
     bool has_raises_doc = contains(doc, "raise") || contains(doc, "except");
-    bool has_actual_raises = false;
-    if (PyObject* exceptions = get(m, key<"exceptions">()); exceptions && PyDict_Check(exceptions)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (!has_actual_raises && PyDict_Next(exceptions, &pos, &k, &v)) {
-            auto name = text_view(k);
-            has_actual_raises = name && name->starts_with("raises_");
-        }
-    }
+    const bool has_actual_raises = body.has_raises;
     bool return_parity = has_return_doc == has_actual_return;
     bool raises_parity = has_raises_doc == has_actual_raises;
     double ratio = actual == 0 ? 1.0 : static_cast<double>(documented) / static_cast<double>(actual);
@@ -264,9 +229,8 @@ void analyze_function(py::handle node, py::handle functions) {
     py::object returns = attr(node, key<"returns">());
     if (!is_none(returns)) write_return_type(record, returns);
 
-    py::object metrics = analyze_body(node, facts.name, &facts.call_names);
-    copy_body_metrics(record, metrics, facts.is_async);
-    set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, metrics));
+    const BodySummary body = write_body_metrics(record, node, facts.name, facts.is_async, &facts.call_names);
+    set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, body));
     set(record, key<"type_summary">(), function_type_summary(record));
 
     facts.top_level_calls = top_level_calls(node);

@@ -234,12 +234,14 @@ PyObject* attr_new_ref(PyObject* node, PyObject* name) {
 // ---------------------------------------------------------------------------
 // Text
 
+void require_text(py::handle s) {
+    if (s.ptr() && PyUnicode_Check(s.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "expected str, got %.200s", s.ptr() ? Py_TYPE(s.ptr())->tp_name : "nothing");
+    throw_host_error();
+}
+
 std::string_view text_of(py::handle s) {
-    if (!s.ptr() || !PyUnicode_Check(s.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s",
-                     s.ptr() ? Py_TYPE(s.ptr())->tp_name : "nothing");
-        throw_host_error();
-    }
+    require_text(s);
     Py_ssize_t len = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
     if (!p) throw_host_error();
@@ -270,6 +272,14 @@ std::optional<LosslessText> lossless_text(py::handle s) {
     out.keep = py::reinterpret_steal<py::object>(b);
     out.view = std::string_view(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
     return out;
+}
+
+std::optional<std::size_t> utf8_size(py::handle s) {
+    if (!is_text(s)) return std::nullopt;
+    if (PyUnicode_IS_ASCII(s.ptr())) return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr()));
+    auto t = lossless_text(s);
+    if (!t) return std::nullopt;
+    return t->view.size();
 }
 
 std::string_view attr_text(py::handle node, PyObject* name, py::object& keep) {

@@ -29,6 +29,12 @@ namespace qv {
 
 [[noreturn]] inline void throw_host_error() { throw py::error_already_set(); }
 
+// A new reference from the C API as an owned object; null is a host error.
+inline py::object steal_or_throw(PyObject* o) {
+    if (!o) throw_host_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // Raises `type` with `message` as a host error.
 [[noreturn]] void raise(PyObject* type, const char* message);
 
@@ -205,6 +211,8 @@ inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); 
 // A real bool, as reading a flag back from a record requires.
 inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
+inline bool is_exact_int(py::handle h) { return h.ptr() && PyLong_CheckExact(h.ptr()); }
+inline bool is_exact_text(py::handle h) { return h.ptr() && PyUnicode_CheckExact(h.ptr()); }
 
 // The __name__ of a value's type ("NoneType" for None), the common constant
 // types without a lookup.
@@ -217,9 +225,29 @@ std::optional<long long> to_int64(py::handle v);
 // ---------------------------------------------------------------------------
 // Text views (UTF-8, no copy).
 
+// TypeError ("expected str, got ...") when `s` is not a str.
+void require_text(py::handle s);
+
 // Strict: TypeError when not a str; the host's UnicodeEncodeError for a
 // str holding a lone surrogate.
 std::string_view text_of(py::handle s);
+
+// Whether a str equals an ASCII text (false for anything else).
+inline bool text_equals(py::handle s, const char* ascii) {
+    return is_text(s) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+// The number of code points of a str.
+inline Py_ssize_t text_length(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+
+// The size in bytes of a str's UTF-8 form, a lone surrogate counting three
+// bytes; nullopt for anything but a str.
+std::optional<std::size_t> utf8_size(py::handle s);
+
+// prefix + name, for two str objects (any code point kept).
+inline py::object concat_text(PyObject* prefix, py::handle name) {
+    return steal_or_throw(PyUnicode_Concat(prefix, name.ptr()));
+}
 
 // Tolerant: nullopt (error cleared) when not a str or not encodable.
 std::optional<std::string_view> text_view(py::handle s);
@@ -243,10 +271,6 @@ std::string_view attr_text(py::handle node, PyObject* name, py::object& keep);
 // ---------------------------------------------------------------------------
 // Building records.
 
-inline py::object steal_or_throw(PyObject* o) {
-    if (!o) throw_host_error();
-    return py::reinterpret_steal<py::object>(o);
-}
 inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
 inline py::object new_list() { return steal_or_throw(PyList_New(0)); }
 // Text views of source strings carry lone surrogates in their three-byte
