@@ -9,6 +9,7 @@
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
+#include "analysis/parameters.hpp"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +81,7 @@ bool documents_parameter(std::string_view doc, const std::string& name) {
     return contains(doc, "param " + name) || contains(doc, "arg " + name);
 }
 
-py::object docstring_parity(py::handle docstring, py::handle parameters, const BodySummary& body) {
+py::object docstring_parity(py::handle docstring, const Parameters& parameters, const BodySummary& body) {
     py::object parity = new_dict();
     if (!docstring.ptr() || is_none(docstring)) {
         set_bool(parity, key<"has_docstring">(), false);
@@ -90,17 +91,9 @@ py::object docstring_parity(py::handle docstring, py::handle parameters, const B
     if (auto t = lossless_text(docstring)) doc = unicode::to_lower(t->view);
 
     long long documented = 0;
-    long long actual = 0;
-    if (is_dict(parameters)) {
-        actual = PyDict_GET_SIZE(parameters.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(parameters.ptr(), &pos, &k, &v)) {
-            auto name = text_view(k);
-            if (!name) continue;
-            if (documents_parameter(doc, plain_parameter_name(*name))) ++documented;
-        }
-    }
+    const long long actual = static_cast<long long>(parameters.facts.size());
+    for (const auto& [parameter_key, fact] : parameters.facts.entries())
+        if (documents_parameter(doc, plain_parameter_name(parameter_key))) ++documented;
     bool has_return_doc = contains(doc, "return") || contains(doc, "yields");
     const bool has_actual_return = body.has_explicit_return;
     bool has_raises_doc = contains(doc, "raise") || contains(doc, "except");
@@ -124,36 +117,31 @@ py::object docstring_parity(py::handle docstring, py::handle parameters, const B
     return parity;
 }
 
-py::object function_type_summary(py::handle record) {
+py::object function_type_summary(const std::optional<TypeFacts>& returns, const Parameters& parameters) {
     bool generics = false, unions = false, literals = false, protocols = false, callables = false;
     long long max_depth = 0, total_params = 0, mismatches = 0, mutable_defaults = 0;
 
-    if (PyObject* ret = get(record, key<"return_type_analysis">()); ret && PyDict_Check(ret)) {
-        py::handle r(ret);
-        generics = get_flag(r, key<"is_generic">());
-        unions = get_flag(r, key<"is_union">());
-        literals = get_flag(r, key<"is_literal">());
-        protocols = get_flag(r, key<"is_protocol">());
-        callables = get_flag(r, key<"is_callable">());
-        max_depth = std::max(0LL, get_count(r, key<"nesting_depth">()));
-        total_params = get_count(r, key<"parameter_count">());
+    if (returns) {
+        generics = returns->is_generic;
+        unions = returns->is_union;
+        literals = returns->is_literal;
+        protocols = returns->is_protocol;
+        callables = returns->is_callable;
+        max_depth = std::max<long long>(0, returns->nesting_depth);
+        total_params = returns->parameter_count;
     }
-    if (PyObject* params = get(record, key<"parameters">()); params && PyDict_Check(params)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(params, &pos, &k, &v)) {
-            if (!PyDict_Check(v)) continue;
-            py::handle p(v);
-            generics = generics || get_flag(p, key<"is_generic">());
-            unions = unions || get_flag(p, key<"is_union">());
-            literals = literals || get_flag(p, key<"is_literal">());
-            protocols = protocols || get_flag(p, key<"is_protocol">());
-            callables = callables || get_flag(p, key<"is_callable">());
-            max_depth = std::max(max_depth, get_count(p, key<"type_nesting_depth">()));
-            total_params += get_count(p, key<"type_parameter_count">());
-            if (get(p, key<"default_type_compatible">()) == Py_False) ++mismatches;
-            if (get_flag(p, key<"default_is_mutable">())) ++mutable_defaults;
+    for (const auto& [parameter_key, p] : parameters.facts.entries()) {
+        if (const std::optional<TypeFacts>& a = p.analysis) {
+            generics = generics || a->is_generic;
+            unions = unions || a->is_union;
+            literals = literals || a->is_literal;
+            protocols = protocols || a->is_protocol;
+            callables = callables || a->is_callable;
+            max_depth = std::max<long long>(max_depth, a->nesting_depth);
+            total_params += a->parameter_count;
         }
+        if (p.default_mismatch) ++mismatches;
+        if (p.default_mutable) ++mutable_defaults;
     }
     auto i32 = [](long long v) { return static_cast<std::int32_t>(v); };
     std::int32_t depth = i32(max_depth);
@@ -224,14 +212,14 @@ void analyze_function(py::handle node, py::handle functions) {
     set_bool(record, key<"is_async">(), facts.is_async);
     facts.decorators = decorator_facts(node);
     set(record, key<"decorators">(), decorator_records(facts.decorators));
-    py::object parameters = analyze_parameters(node);
-    set(record, key<"parameters">(), parameters);
+    const Parameters parameters = analyze_parameters(node);
+    set(record, key<"parameters">(), parameters.map);
     py::object returns = attr(node, key<"returns">());
-    if (!is_none(returns)) write_return_type(record, returns);
+    const std::optional<TypeFacts> return_facts = write_return_type(record, returns);
 
     const BodySummary body = write_body_metrics(record, node, facts.name, facts.is_async, &facts.call_names);
     set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, body));
-    set(record, key<"type_summary">(), function_type_summary(record));
+    set(record, key<"type_summary">(), function_type_summary(return_facts, parameters));
 
     facts.top_level_calls = top_level_calls(node);
     run_detector_steps(facts, record);

@@ -15,23 +15,28 @@ namespace qv {
 template <class T>
 class InsertionMap {
 public:
+    struct Entry {
+        std::string key;
+        T value;
+    };
     void put(std::string_view key, T value) {
-        auto [it, fresh] = index_.try_emplace(std::string(key), values_.size());
+        auto [it, fresh] = index_.try_emplace(std::string(key), entries_.size());
         if (fresh)
-            values_.push_back(std::move(value));
+            entries_.push_back({std::string(key), std::move(value)});
         else
-            values_[it->second] = std::move(value);
+            entries_[it->second].value = std::move(value);
     }
     // Null when absent.
     T* find(std::string_view key) {
         auto it = index_.find(std::string(key));
-        return it == index_.end() ? nullptr : &values_[it->second];
+        return it == index_.end() ? nullptr : &entries_[it->second].value;
     }
-    const std::vector<T>& values() const { return values_; }
-    std::size_t size() const { return values_.size(); }
+    // In the dict's order: by first insertion.
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
 
 private:
-    std::vector<T> values_;
+    std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };
 

@@ -179,7 +179,7 @@ void record_ann_assign(py::handle stmt, py::handle constants, ModuleFacts& facts
 py::object build_summary(const ModuleFacts& facts) {
     long long total_imports = 0, typing_imports = 0, stdlib_imports = 0, framework_imports = 0;
     std::vector<std::string_view> frameworks;  // in first-seen order
-    for (const ImportFact& f : facts.imports.values()) {
+    for (const auto& [import_key, f] : facts.imports.entries()) {
         ++total_imports;
         if (f.is_typing) ++typing_imports;
         if (f.is_stdlib) ++stdlib_imports;
@@ -190,7 +190,7 @@ py::object build_summary(const ModuleFacts& facts) {
         }
     }
     long long total_constants = 0, annotated = 0, mismatches = 0, generic = 0, unions = 0;
-    for (const ConstantFact& f : facts.constants.values()) {
+    for (const auto& [name, f] : facts.constants.entries()) {
         ++total_constants;
         if (f.has_annotation) ++annotated;
         if (f.type_mismatch) ++mismatches;

@@ -230,19 +230,6 @@ py::object literal_dict(py::handle keys, py::handle values) {
     return out;
 }
 
-// Builds the ParameterMap key prefix + name.
-py::object prefixed_key(std::string_view prefix, std::string_view name) {
-    std::string k;
-    k.reserve(prefix.size() + name.size());
-    k.append(prefix).append(name);
-    return text(k);
-}
-
-// Texts rendered from the tree may carry a lone surrogate from a string
-// annotation; they become str objects again without loss.
-inline void set_type_text(py::handle record, PyObject* k, std::string_view t) {
-    set(record, k, text(t));
-}
 
 py::object text_list(const std::vector<std::string>& texts) {
     return list_of(texts, [](const std::string& t) { return text(t); });
@@ -260,7 +247,7 @@ py::object analysis_from_facts(const TypeFacts& f) {
     set_int(d, key<"parameter_count">(), f.parameter_count);
     if (f.is_union) set(d, key<"union_types">(), text_list(f.union_types));
     if (f.is_generic) {
-        set_type_text(d, key<"base_type">(), f.base_type);
+        set_text(d, key<"base_type">(), f.base_type);
         set(d, key<"type_parameters">(), text_list(f.type_parameters));
     }
     return d;
@@ -272,64 +259,6 @@ void write_flags_from_facts(py::handle record, const TypeFacts& f) {
     set_bool(record, key<"is_literal">(), f.is_literal);
     set_bool(record, key<"is_protocol">(), f.is_protocol);
     set_bool(record, key<"is_callable">(), f.is_callable);
-}
-
-// Positional-only and regular parameters carry the full annotation analysis;
-// the others only their "type".
-enum class Detail { full, type_only };
-
-py::object parameter_record(py::handle param, std::string_view kind, std::optional<long long> position,
-                            Detail detail, py::object& name_out) {
-    name_out = attr(param, key<"arg">());
-    text_of(name_out);
-    py::object record = new_dict();
-    set(record, key<"name">(), name_out);
-    if (position) set_int(record, key<"position">(), *position);
-    set_text(record, key<"kind">(), kind);
-    set_bool(record, key<"has_default">(), false);
-    py::object annotation = attr(param, key<"annotation">());
-    if (!is_none(annotation)) {
-        std::string t = annotation_text(annotation);
-        set_type_text(record, key<"type">(), t);
-        if (detail == Detail::full) write_annotation_analysis(record, t);
-    }
-    return record;
-}
-
-void attach_default(py::handle record, py::handle default_node) {
-    py::object value = literal_value(default_node);
-    std::string default_type = infer_type(default_node);
-    set(record, key<"default">(), value);
-    set_text(record, key<"default_type">(), default_type);
-    set_bool(record, key<"has_default">(), true);
-    set_bool(record, key<"default_is_mutable">(), is_mutable_default(default_node));
-    PyObject* type_obj = get(record, key<"type">());
-    if (!type_obj || !PyUnicode_Check(type_obj)) return;
-    auto type_text = lossless_text(type_obj);
-    if (!type_text) return;
-    const bool compatible = types_compatible(type_text->view, default_type);
-    set_bool(record, key<"default_type_compatible">(), compatible);
-    if (!compatible) {
-        std::string warning = "Parameter type '";
-        warning.append(type_text->view).append("' may not match default type '").append(default_type).append("'");
-        set_type_text(record, key<"type_mismatch_warning">(), warning);
-    }
-}
-
-// Looks up the record for parameter `param` under prefix + its name.
-py::object record_for(py::handle map, py::handle param, std::string_view prefix) {
-    py::object name = attr(param, key<"arg">());
-    std::string_view n = text_of(name);
-    py::object k = prefix.empty() ? name : prefixed_key(prefix, n);
-    PyObject* record = get(map, k.ptr());
-    return record ? py::reinterpret_borrow<py::object>(record) : py::object();
-}
-
-void add_star_parameter(py::handle map, py::handle param, std::string_view kind, std::string_view prefix) {
-    if (is_none(param)) return;
-    py::object name;
-    py::object record = parameter_record(param, kind, std::nullopt, Detail::type_only, name);
-    set(map, prefixed_key(prefix, text_of(name)), record);
 }
 
 }  // namespace
@@ -509,106 +438,27 @@ TypeFacts write_annotation_analysis(py::handle record, std::string_view t) {
     TypeFacts f = type_facts(t);
     set(record, key<"type_analysis">(), analysis_from_facts(f));
     set_bool(record, key<"is_optional">(), f.is_optional);
-    if (f.is_optional) set_type_text(record, key<"base_type">(), optional_base_type(t));
+    if (f.is_optional) set_text(record, key<"base_type">(), optional_base_type(t));
     write_flags_from_facts(record, f);
     set_int(record, key<"type_nesting_depth">(), f.nesting_depth);
     set_int(record, key<"type_parameter_count">(), f.parameter_count);
     return f;
 }
 
-void write_return_type(py::handle record, py::handle returns) {
-    if (!returns.ptr() || is_none(returns)) return;
+std::optional<TypeFacts> write_return_type(py::handle record, py::handle returns) {
+    if (!returns.ptr() || is_none(returns)) return std::nullopt;
     const std::string t = annotation_text(returns);
     const TypeFacts f = type_facts(t);
-    set_type_text(record, key<"return_type">(), t);
+    set_text(record, key<"return_type">(), t);
     set(record, key<"return_type_analysis">(), analysis_from_facts(f));
     set_bool(record, key<"return_is_optional">(), f.is_optional);
-    if (f.is_optional) set_type_text(record, key<"return_base_type">(), optional_base_type(t));
+    if (f.is_optional) set_text(record, key<"return_base_type">(), optional_base_type(t));
     set_bool(record, key<"return_is_generic">(), f.is_generic);
     set_bool(record, key<"return_is_union">(), f.is_union);
     set_bool(record, key<"return_is_literal">(), f.is_literal);
     set_bool(record, key<"return_is_protocol">(), f.is_protocol);
     set_bool(record, key<"return_is_callable">(), f.is_callable);
-}
-
-py::object analyze_parameters(py::handle func_node) {
-    py::object args = attr(func_node, key<"args">());
-    py::object map = new_dict();
-
-    py::object posonly = attr_opt(args, key<"posonlyargs">());
-    if (posonly && !is_list(posonly)) posonly = py::object();
-    const Py_ssize_t posonly_count = posonly ? PyList_GET_SIZE(posonly.ptr()) : 0;
-
-    if (posonly) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(posonly.ptr()); ++i) {
-            py::object name;
-            py::object record = parameter_record(list_item(posonly, i), "positional_only", i, Detail::full, name);
-            set(map, prefixed_key("pos_", text_of(name)), record);
-        }
-    }
-
-    py::object regular = attr(args, key<"args">());
-    if (is_list(regular)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regular.ptr()); ++i) {
-            py::object name;
-            py::object record =
-                parameter_record(list_item(regular, i), "regular", posonly_count + i, Detail::full, name);
-            set(map, name, record);
-        }
-    }
-
-    py::object defaults = attr(args, key<"defaults">());
-    if (is_list(defaults)) {
-        py::object positional = attr(args, key<"args">());
-        if (is_list(positional)) {
-            // Defaults belong to the last positional parameters, the
-            // positional-only ones counting first.
-            const Py_ssize_t p_only = posonly ? PyList_GET_SIZE(posonly.ptr()) : 0;
-            const Py_ssize_t total = p_only + PyList_GET_SIZE(positional.ptr());
-            const Py_ssize_t d = PyList_GET_SIZE(defaults.ptr());
-            for (Py_ssize_t i = 0; i < d && i < PyList_GET_SIZE(defaults.ptr()); ++i) {
-                const Py_ssize_t at = total - d + i;
-                if (at < 0) continue;
-                py::object record;
-                if (at < p_only) {
-                    if (at >= PyList_GET_SIZE(posonly.ptr())) continue;
-                    record = record_for(map, list_item(posonly, at), "pos_");
-                } else {
-                    if (at - p_only >= PyList_GET_SIZE(positional.ptr())) continue;
-                    record = record_for(map, list_item(positional, at - p_only), "");
-                }
-                if (!record) continue;
-                attach_default(record, list_item(defaults, i));
-            }
-        }
-    }
-
-    py::object kwonly = attr(args, key<"kwonlyargs">());
-    if (is_list(kwonly)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kwonly.ptr()); ++i) {
-            py::object name;
-            py::object record = parameter_record(list_item(kwonly, i), "keyword_only", i, Detail::type_only, name);
-            set(map, prefixed_key("kw_", text_of(name)), record);
-        }
-    }
-    py::object kw_defaults = attr(args, key<"kw_defaults">());
-    if (is_list(kw_defaults)) {
-        py::object kwonly_again = attr(args, key<"kwonlyargs">());
-        if (is_list(kwonly_again)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kw_defaults.ptr()); ++i) {
-                py::object default_node = list_item(kw_defaults, i);
-                if (is_none(default_node)) continue;
-                if (i >= PyList_GET_SIZE(kwonly_again.ptr())) continue;
-                py::object record = record_for(map, list_item(kwonly_again, i), "kw_");
-                if (!record) continue;
-                attach_default(record, default_node);
-            }
-        }
-    }
-
-    add_star_parameter(map, attr(args, key<"vararg">()), "vararg", "*");
-    add_star_parameter(map, attr(args, key<"kwarg">()), "kwarg", "**");
-    return map;
+    return f;
 }
 
 }  // namespace qv

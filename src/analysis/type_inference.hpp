@@ -1,10 +1,11 @@
-// Rendering of expressions as text, literal values, inferred type texts,
-// the TypeAnalysis record and parameter maps, over host ast nodes.
+// Rendering of expressions as text, literal values, inferred type texts and
+// the TypeAnalysis record, over host ast nodes.
 #pragma once
 
 #include "host/host.hpp"
 #include "text/type_texts.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,8 @@ TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t);
 TypeFacts write_annotation_analysis(py::handle record, std::string_view t);
 
 // Writes the return-annotation keys shared by function and method records
-// ("return_type" ... "return_is_callable") for the node's "returns", when present.
-void write_return_type(py::handle record, py::handle returns);
-
-// The ParameterMap of a function node.
-py::object analyze_parameters(py::handle func_node);
+// ("return_type" ... "return_is_callable") for the node's "returns", when
+// present; gives the facts of the return type it wrote.
+std::optional<TypeFacts> write_return_type(py::handle record, py::handle returns);
 
 }  // namespace qv

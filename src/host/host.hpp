@@ -208,6 +208,7 @@ inline bool is_none(py::handle h) { return h.ptr() == Py_None; }
 inline bool is_list(py::handle h) { return h.ptr() && PyList_Check(h.ptr()); }
 inline bool is_dict(py::handle h) { return h.ptr() && PyDict_Check(h.ptr()); }
 inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); }
+inline Py_ssize_t dict_size(py::handle d) { return is_dict(d) ? PyDict_GET_SIZE(d.ptr()) : 0; }
 // A real bool, as reading a flag back from a record requires.
 inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
