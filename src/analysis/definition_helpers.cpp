@@ -17,6 +17,34 @@ std::string angle_kind(py::handle node) {
     return out;
 }
 
+// The dotted name of a base class expression; other expressions give their
+// node kind in angle brackets.
+std::string base_class_name(py::handle expr) {
+    // Attribute chains are walked down to their root, then joined outward.
+    std::vector<py::object> attrs;
+    py::object cur = borrow(expr.ptr());
+    Kind k = kind_of(cur);
+    while (k == Kind::Attribute) {
+        py::object a = attr(cur, key<"attr">());
+        text_of(a);
+        attrs.push_back(std::move(a));
+        cur = attr(cur, key<"value">());
+        k = kind_of(cur);
+    }
+    std::string out;
+    if (k == Kind::Name) {
+        py::object keep;
+        out = attr_text(cur, key<"id">(), keep);
+    } else {
+        out = angle_kind(cur);
+    }
+    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
+        out += '.';
+        out += text_of(*it);
+    }
+    return out;
+}
+
 }  // namespace
 
 py::object extract_docstring(py::handle def_node) {
@@ -44,32 +72,6 @@ std::string decorator_name(py::handle expr) {
     if (k == Kind::Name) return std::string(attr_text(cur, key<"id">(), keep));
     if (k == Kind::Attribute) return std::string(attr_text(cur, key<"attr">(), keep));
     return angle_kind(cur);
-}
-
-std::string base_class_name(py::handle expr) {
-    // Attribute chains are walked down to their root, then joined outward.
-    std::vector<py::object> attrs;
-    py::object cur = borrow(expr.ptr());
-    Kind k = kind_of(cur);
-    while (k == Kind::Attribute) {
-        py::object a = attr(cur, key<"attr">());
-        text_of(a);
-        attrs.push_back(std::move(a));
-        cur = attr(cur, key<"value">());
-        k = kind_of(cur);
-    }
-    std::string out;
-    if (k == Kind::Name) {
-        py::object keep;
-        out = attr_text(cur, key<"id">(), keep);
-    } else {
-        out = angle_kind(cur);
-    }
-    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
-        out += '.';
-        out += text_of(*it);
-    }
-    return out;
 }
 
 py::object base_class_names(py::handle bases, std::vector<std::string>* names) {

@@ -16,10 +16,6 @@ py::object extract_docstring(py::handle def_node);
 // node kind in angle brackets.
 std::string decorator_name(py::handle expr);
 
-// The dotted name of a base class expression; other expressions give their
-// node kind in angle brackets.
-std::string base_class_name(py::handle expr);
-
 // The names of a class's bases as a list; `names`, when given, receives them natively.
 py::object base_class_names(py::handle bases, std::vector<std::string>* names = nullptr);
 

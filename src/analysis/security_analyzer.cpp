@@ -225,8 +225,7 @@ void check_fstring(py::handle node, SecurityFindings& findings) {
     }
 }
 
-}  // namespace
-
+// Appends at most one message for a literal that looks like an embedded secret.
 void check_hardcoded_secret(std::string_view text, std::vector<std::string>& hardcoded_secrets) {
     if (text.size() <= 8) return;
     if (!has_secret_word(text)) return;
@@ -240,6 +239,7 @@ void check_hardcoded_secret(std::string_view text, std::vector<std::string>& har
     hardcoded_secrets.push_back(std::move(msg));
 }
 
+// The checks on one statement value.
 void check_security_expression(py::handle node, SecurityFindings& findings) {
     switch (kind_of(node)) {
         case Kind::Call:
@@ -263,6 +263,8 @@ void check_security_expression(py::handle node, SecurityFindings& findings) {
             return;
     }
 }
+
+}  // namespace
 
 void scan_security_statements(py::handle statements, SecurityFindings& findings) {
     each_statement(statements, [&](py::handle stmt) {

@@ -134,6 +134,10 @@ void render_slice(py::handle node, std::string& out) {
     }
 }
 
+std::string_view normalize_type_name(std::string_view type_name) {
+    return type_name == "NoneType" ? std::string_view("None") : type_name;
+}
+
 // The reported name of a value's type: the type's __name__, with NoneType
 // reported as "None".
 std::string type_name_of(py::handle value) { return std::string(normalize_type_name(value_type_name(value))); }
@@ -298,12 +302,6 @@ std::string annotation_text(py::handle node) {
     return out;
 }
 
-std::string slice_text(py::handle node) {
-    std::string out;
-    render_slice(node, out);
-    return out;
-}
-
 py::object literal_value(py::handle node) {
     DepthGuard guard;
     switch (kind_of(node)) {
@@ -401,10 +399,6 @@ std::string infer_type(py::handle node) {
     }
 }
 
-std::string_view normalize_type_name(std::string_view type_name) {
-    return type_name == "NoneType" ? std::string_view("None") : type_name;
-}
-
 bool is_mutable_default(py::handle node) {
     switch (kind_of(node)) {
         case Kind::List:
@@ -424,8 +418,6 @@ bool is_mutable_default(py::handle node) {
 }
 
 py::object build_type_analysis(std::string_view t) { return analysis_from_facts(type_facts(t)); }
-
-void write_type_flags(py::handle record, std::string_view t) { write_flags_from_facts(record, type_facts(t)); }
 
 TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t) {
     TypeFacts f = type_facts(t);

@@ -16,26 +16,20 @@ namespace qv {
 std::string dotted_name(py::handle node);
 // An annotation as text (Dict[str, List[int]], int | None, ...).
 std::string annotation_text(py::handle node);
-// The subscript part of an annotation.
-std::string slice_text(py::handle node);
 
 // The Python value a literal denotes (None for anything else). A dict or set
 // display with an unhashable key or element gives None instead of failing.
 py::object literal_value(py::handle node);
 // The type text an expression would have ("int", "list", Union[int, str], ...).
 std::string infer_type(py::handle node);
-std::string_view normalize_type_name(std::string_view type_name);
 bool is_mutable_default(py::handle node);
 
 // A new TypeAnalysis dict for a type text.
 py::object build_type_analysis(std::string_view t);
 
-// Writes "is_generic", "is_union", "is_literal", "is_protocol", "is_callable"
-// for `t` into `record`, in this order.
-void write_type_flags(py::handle record, std::string_view t);
-
-// Writes "type_analysis" and then the five flags above (constants and
-// attributes); gives the facts it wrote.
+// Writes "type_analysis" and then "is_generic", "is_union", "is_literal",
+// "is_protocol", "is_callable" (constants and attributes); gives the facts
+// it wrote.
 TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t);
 
 // Writes the keys that describe an annotation text, in this order:

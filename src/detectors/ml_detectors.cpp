@@ -311,7 +311,7 @@ void detect_transformers_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"uses_pipeline">(), pipeline);
         set_bool(info, key<"uses_trainer">(), trainer);
         if (model_type) set_text(info, key<"model_type">(), *model_type);
-        else set(info, key<"model_type">(), Py_None);
+        else set(info, key<"model_type">(), none());
         set(info, key<"model_operations">(), name_list(model_ops));
         set(info, key<"tokenizer_operations">(), name_list(tokenizer_ops));
         set(info, key<"training_operations">(), name_list(training_ops));

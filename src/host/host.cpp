@@ -299,10 +299,6 @@ std::optional<long long> to_int64(py::handle v) {
     return out;
 }
 
-long long get_count(py::handle d, PyObject* k, long long fallback) {
-    return to_int64(py::handle(get(d, k))).value_or(fallback);
-}
-
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
                         PyObject* count_key) {
     py::object names = new_list();

@@ -209,8 +209,6 @@ inline bool is_list(py::handle h) { return h.ptr() && PyList_Check(h.ptr()); }
 inline bool is_dict(py::handle h) { return h.ptr() && PyDict_Check(h.ptr()); }
 inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); }
 inline Py_ssize_t dict_size(py::handle d) { return is_dict(d) ? PyDict_GET_SIZE(d.ptr()) : 0; }
-// A real bool, as reading a flag back from a record requires.
-inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
 inline bool is_exact_int(py::handle h) { return h.ptr() && PyLong_CheckExact(h.ptr()); }
 inline bool is_exact_text(py::handle h) { return h.ptr() && PyUnicode_CheckExact(h.ptr()); }
@@ -302,7 +300,6 @@ inline void set(py::handle d, py::handle k, py::handle v) {
 inline void set_bool(py::handle d, PyObject* k, bool b) { set(d, k, b ? Py_True : Py_False); }
 inline void set_int(py::handle d, PyObject* k, long long v) { set(d, k, integer(v)); }
 inline void set_text(py::handle d, PyObject* k, std::string_view s) { set(d, k, text(s)); }
-inline void set_text_key(py::handle d, std::string_view k, py::handle v) { set(d, text(k), v); }
 
 // Stores a value whose key may not hash (an ordinary error, cleared): false then.
 inline bool set_if_hashable(py::handle d, py::handle k, py::handle v) {
@@ -342,10 +339,6 @@ inline PyObject* get(py::handle d, PyObject* k) {
 }
 // The same lookup as a strong reference (null when absent).
 inline py::object get_object(py::handle d, PyObject* k) { return borrow(get(d, k)); }
-// Reading back a flag: only a real True counts.
-inline bool get_flag(py::handle d, PyObject* k) { return get(d, k) == Py_True; }
-// Reading back a count: only an int counts; `fallback` otherwise.
-long long get_count(py::handle d, PyObject* k, long long fallback = 0);
 
 // A summary of named flags: each flag under its own key, then the names of the
 // set flags, in order, under `list_key` and their number under `count_key`.
