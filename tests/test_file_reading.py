@@ -1,4 +1,5 @@
-"""Reading source files: other threads run and Ctrl-C is answered while a read waits."""
+"""Reading source files: other threads run (with the garbage collector on) and
+Ctrl-C is answered while a read waits."""
 import os
 import queue
 import signal
@@ -13,7 +14,7 @@ import pytest
 # printing; it reports how the call ended. Each line is one write, so the two
 # threads never interleave within a line.
 CHILD = r"""
-import sys, threading, time
+import gc, sys, threading, time
 import quorvel_utils as q
 
 def say(line):
@@ -22,7 +23,7 @@ def say(line):
 
 def tick():
     while True:
-        say("tick")
+        say("tick" if gc.isenabled() else "tick, collector off")
         time.sleep(0.01)
 
 threading.Thread(target=tick, daemon=True).start()
@@ -47,6 +48,7 @@ def _next_line(lines, wanted, deadline):
     while time.monotonic() < deadline:
         line = lines.get(timeout=20)
         assert line is not None, "the child ended early"
+        assert line != "tick, collector off", "the read holds the garbage collector off"
         if line == wanted:
             return
     pytest.fail(f"no {wanted!r} from the child in time")

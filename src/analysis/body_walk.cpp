@@ -99,7 +99,7 @@ void collect_assignment_targets(py::handle target, py::handle local_variables,
             if (!value || kind_of(value) != Kind::Name || !is_text(name)) return;
             py::object id = attr_opt(value, key<"id">());
             if (!is_text(id)) return;
-            if (id.ptr() != key<"self">() && !text_equals(id, "self")) return;
+            if (id.ptr() != key<"self">() && !equals_ascii(id, "self")) return;
             py::object record = new_dict();
             set(record, key<"attribute">(), name);
             py::object line = attr_opt(target, key<"lineno">());

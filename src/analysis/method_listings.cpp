@@ -9,9 +9,9 @@ namespace qv {
 
 namespace {
 
-// The syntax tree of a file; null when it cannot be read or parsed.
-py::object parse_file_or_null(std::string_view file_path) {
-    ReadResult read = read_source_file(file_path);
+// The syntax tree of a file that was read; null when it could not be read
+// or does not parse.
+py::object tree_or_null(const ReadResult& read) {
     if (!read.text) return py::object();
     return parse_module(read.text).tree;
 }
@@ -38,9 +38,12 @@ void count_test_functions(py::handle node, unsigned long long& counter) {
 
 }  // namespace
 
+// The collector is held off only once the file is read: a read may wait
+// for a long time, and other threads run meanwhile.
 py::object get_method_names(std::string_view file_path) {
+    ReadResult read = read_source_file(file_path);
     GcPause gc_pause;
-    py::object tree = parse_file_or_null(file_path);
+    py::object tree = tree_or_null(read);
     py::object result = new_list();
     if (!tree) return result;
     for (py::object stmt : items(module_body(tree))) {
@@ -57,8 +60,9 @@ py::object get_method_names(std::string_view file_path) {
 }
 
 py::object count_test_methods(std::string_view file_path) {
+    ReadResult read = read_source_file(file_path);
     GcPause gc_pause;
-    py::object tree = parse_file_or_null(file_path);
+    py::object tree = tree_or_null(read);
     unsigned long long counter = 0;
     if (tree) count_test_functions(tree, counter);
     return uinteger(counter);

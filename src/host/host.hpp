@@ -232,7 +232,7 @@ void require_text(py::handle s);
 std::string_view text_of(py::handle s);
 
 // Whether a str equals an ASCII text (false for anything else).
-inline bool text_equals(py::handle s, const char* ascii) {
+inline bool equals_ascii(py::handle s, const char* ascii) {
     return is_text(s) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
 }
 
