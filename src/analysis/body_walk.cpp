@@ -17,6 +17,18 @@
 
 namespace qv {
 
+BodyAccumulators::BodyAccumulators()
+    : exceptions(new_dict()),
+      control_flow(new_dict()),
+      comprehensions(new_list()),
+      context_managers(new_list()),
+      function_calls(new_list()),
+      self_mutations(new_list()),
+      local_variables(new_dict()),
+      large_literals(new_list()),
+      io_operations(new_list()),
+      logging_calls(new_list()) {}
+
 namespace {
 
 inline bool non_empty_list(py::handle l) { return is_list(l) && list_size(l) > 0; }
@@ -48,22 +60,6 @@ py::object call_target_name(py::handle node) {
         default: return borrow(key<"Unknown">());
     }
 }
-
-}  // namespace
-
-BodyAccumulators::BodyAccumulators()
-    : exceptions(new_dict()),
-      control_flow(new_dict()),
-      comprehensions(new_list()),
-      context_managers(new_list()),
-      function_calls(new_list()),
-      self_mutations(new_list()),
-      local_variables(new_dict()),
-      large_literals(new_list()),
-      io_operations(new_list()),
-      logging_calls(new_list()) {}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Statement helpers

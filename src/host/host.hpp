@@ -1,6 +1,8 @@
 // The one layer that touches the CPython API directly for the analyses:
-// owning references, node kinds, interned names, attribute reads, text views,
-// the native-stack guard and error plumbing. Every walker goes through it.
+// owning references, node kinds, interned names, attribute reads (strict and
+// tolerant), the one discard test, list and dict iteration, list building,
+// text views, the native-stack guard and error plumbing. Every walker goes
+// through it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -38,8 +40,10 @@ inline py::object steal_or_throw(PyObject* o) {
 // Raises `type` with `message` as a host error.
 [[noreturn]] void raise(PyObject* type, const char* message);
 
-// True for errors that a "discard and go on" rule may swallow: ordinary
-// Exceptions, but never MemoryError or the stack guard's RecursionError.
+// The one discard test, for errors that a "discard and go on" rule may
+// swallow: ordinary Exceptions, but never MemoryError or the stack guard's
+// RecursionError, and never what is no Exception (KeyboardInterrupt,
+// SystemExit). Every tolerant read goes through it.
 bool is_discardable(const py::error_already_set& e);
 
 // For the error currently set: clears it when it may be discarded (as above),
