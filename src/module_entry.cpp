@@ -3,13 +3,16 @@
 // part of the module's contract.
 #include "module_entry.hpp"
 
-#include "analysis/python_analysis.hpp"
+#include "analysis/method_listings.hpp"
+#include "analysis/method_lookup.hpp"
+#include "analysis/module_record.hpp"
 #include "services/async_jobs.hpp"
 #include "services/machine_info.hpp"
 
 #include <atomic>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +31,12 @@ PyObject* internal_failure_type = nullptr;
 // ---------------------------------------------------------------------------
 // Call layer
 
+// A function's name and parameter names. Constant-initialized: the tables
+// need no allocation, so nothing can fail before a call is guarded.
+template <std::size_t N>
 struct Signature {
     const char* function;
-    std::vector<const char*> params;
+    const char* params[N];
 };
 
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -49,13 +55,12 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 // Fills `slots` from positional and keyword arguments; false with TypeError set.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::vector<PyObject*>& slots) {
-    const std::vector<const char*>& params = sig.params;
+bool bind_parameters(const char* function, std::span<const char* const> params, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, std::vector<PyObject*>& slots) {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
     slots.assign(params.size(), nullptr);
     if (nargs > nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd %s given", sig.function,
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd %s given", function,
                      nparams, nargs, nargs == 1 ? "was" : "were");
         return false;
     }
@@ -71,11 +76,11 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
             }
         }
         if (match == params.size()) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.function, kw);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function, kw);
             return false;
         }
         if (slots[match]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function,
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
                          params[match]);
             return false;
         }
@@ -86,11 +91,17 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
         if (!slots[p]) missing.push_back(params[p]);
     if (!missing.empty()) {
         std::string names = quoted_list(missing);
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", sig.function,
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", function,
                      missing.size(), missing.size() == 1 ? "argument" : "arguments", names.c_str());
         return false;
     }
     return true;
+}
+
+template <std::size_t N>
+bool bind_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::vector<PyObject*>& slots) {
+    return bind_parameters(sig.function, sig.params, args, nargs, kwnames, slots);
 }
 
 // A conversion TypeError is re-raised with the parameter's name in front;
@@ -427,7 +438,7 @@ PyMODINIT_FUNC PyInit_quorvel_utils(void) {
         Py_INCREF(module_cell);
         return module_cell;
     }
-    PyObject* module = PyModule_Create2(&module_def, 1013);
+    PyObject* module = PyModule_Create2(&module_def, PYTHON_API_VERSION);
     if (!module) return nullptr;
     if (init_module(module) < 0) {
         Py_DECREF(module);

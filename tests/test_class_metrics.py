@@ -207,3 +207,30 @@ def test_design_patterns(name, methods, extra, patterns):
     assert [labels[f] for f in PATTERN_FLAGS if rec[f]] == patterns
     assert rec["detected_class_patterns"] == patterns
     assert rec["class_pattern_count"] == len(patterns)
+
+
+def test_summaries_count_each_stored_name_once():
+    # A name defined twice counts once, with its last definition; the nested
+    # classes count as one more attribute, typed because one is named "type".
+    rec = klass(
+        "class A:\n"
+        "    class type: pass\n"
+        "    x = 1\n"
+        "    x = 'a'\n"
+        "    def __init__(self):\n"
+        "        self.a = 1\n"
+        "        self.a = [1]\n"
+        "    @property\n"
+        "    def v(self) -> int:\n"
+        "        return 1\n"
+        "    @v.setter\n"
+        "    def v(self, value) -> Optional[int]:\n"
+        "        pass\n"
+    )
+    assert list(rec["methods"]) == ["__init__", "v"]
+    assert list(rec["class_attributes"]) == ["x", "__nested_classes__"]
+    summary = rec["type_summary"]
+    assert (summary["total_methods"], summary["typed_methods"], summary["generic_methods"]) == (2, 1, 1)
+    assert (summary["total_attributes"], summary["typed_attributes"]) == (3, 3)
+    assert summary["max_method_type_complexity"] == 1
+    assert rec["quality_metrics"]["total_methods"] == 2

@@ -226,3 +226,12 @@ def test_garbage_collector_state_is_restored(enabled, monkeypatch):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def test_summary_counts_imports_as_stored_under_their_keys():
+    # "from a import b" and "import a.b" share the key "a.b".
+    result = analyze("import flask\nfrom a import b\nimport a.b\nx = 1\nx: int = 'a'\n")
+    assert list(result["imports"]) == ["flask", "a.b"]
+    summary = result["module_summary"]
+    assert (summary["total_imports"], summary["framework_list"]) == (2, ["Flask"])
+    assert (summary["total_constants"], summary["annotated_constants"], summary["type_mismatches"]) == (1, 1, 1)

@@ -169,3 +169,14 @@ def test_no_parameters():
 
 def test_async_function():
     assert list(params("async def f(a, *, b=2): pass\n")) == ["a", "kw_b"]
+
+
+def test_summaries_read_the_stored_parameters():
+    # The second "a" replaces the first; its None default does not fit "list".
+    f = quorvel_utils.analyze_python_code(
+        'def f(a, a: list = None, *, b=[]):\n    """a: the value"""\n    return 1\n', None)["functions"]["f"]
+    assert list(f["parameters"]) == ["a", "kw_b"]
+    summary = f["type_summary"]
+    assert (summary["type_mismatches"], summary["mutable_defaults"], summary["type_quality_issues"]) == (1, 1, 2)
+    parity = f["docstring_parity"]
+    assert (parity["documented_params"], parity["actual_params"]) == (1, 2)

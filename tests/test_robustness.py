@@ -152,3 +152,122 @@ def test_passed_over_reads_discard_only_ordinary_errors(monkeypatch, error, prop
     else:
         record = q.analyze_python_code(src, None)["functions"]["f"]
         assert record["complexity"]["cyclomatic"] == 2
+
+
+# Reads that a rule passes over, each made to fail in turn: (source, path to
+# the node, field). Errors that must never be swallowed propagate from every
+# one of them; an ordinary error is passed over.
+PASSED_OVER_READS = [
+    ("def f(x):\n    if x:\n        return 1\n", (0, "body", 0), "test"),
+    ("@d(1)\ndef f():\n    pass\n", (0, "decorator_list", 0), "args"),
+    ("def f():\n    x = g(1)\n", (0, "body", 0), "targets"),
+    ("def f():\n    if a:\n        x = os.system(y)\n", (0, "body", 0, "body", 0, "value"), "func"),
+    ("def f():\n    return [a for a in b]\n", (0, "body", 0, "value"), "generators"),
+    ("class A:\n    x = 1\n", (0, "body", 0, "targets", 0), "id"),
+]
+
+
+def _node_at(tree, path):
+    node = tree.body[path[0]]
+    for step in path[1:]:
+        node = node[step] if isinstance(step, int) else getattr(node, step)
+    return node
+
+
+@pytest.mark.parametrize("src, path, field", PASSED_OVER_READS)
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
+def test_only_ordinary_errors_are_passed_over(monkeypatch, src, path, field, error):
+    import ast
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        if text == src:
+            _Interrupting.swap(_node_at(tree, path), field, error)
+        return tree
+
+    monkeypatch.setattr(ast, "parse", parse)
+    if error is ValueError:
+        assert q.analyze_python_code(src, None)["success"] is True
+    else:
+        with pytest.raises(error):
+            q.analyze_python_code(src, None)
+
+
+@pytest.mark.parametrize("error, outcome", [
+    (MemoryError, "Parse error: MemoryError"), (KeyboardInterrupt, None), (SystemExit, None)])
+def test_parser_memory_error_is_a_parse_error(monkeypatch, tmp_path, error, outcome):
+    import ast
+
+    def parse(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(ast, "parse", parse)
+    path = tmp_path / "m.py"
+    path.write_text("def test_a():\n    pass\n")
+    if outcome:
+        assert q.analyze_python_code("x = 1", None)["error"].startswith(outcome)
+        assert q.get_method_names(str(path)) == []
+        assert q.count_test_methods(str(path)) == 0
+    else:
+        for call in (lambda: q.analyze_python_code("x = 1", None), lambda: q.get_method_names(str(path)),
+                     lambda: q.count_test_methods(str(path))):
+            with pytest.raises(error):
+                call()
+
+
+# A node whose own attribute read empties the list that holds it: the walk
+# must keep the node alive while it reads it. Debug allocation turns a use
+# after free into a crash.
+HOSTILE_SCRIPT = textwrap.dedent(
+    """
+    import ast, gc
+    import quorvel_utils as q
+
+    real_parse = ast.parse
+    SITE = {site!r}
+
+    def emptying(base, field, owner, list_field):
+        class Node(base):
+            def __getattribute__(self, name):
+                if name == field:
+                    getattr(owner, list_field).clear()
+                    gc.collect()
+                return super().__getattribute__(name)
+        Node.__name__ = base.__name__
+        return Node
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        stmt = tree.body[0]
+        if SITE == "assign":
+            old = stmt.targets[0]
+            stmt.targets[0] = emptying(ast.Name, "id", stmt, "targets")(id=old.id, ctx=old.ctx, lineno=1, col_offset=0)
+        elif SITE == "import":
+            old = stmt.names[0]
+            stmt.names[0] = emptying(ast.alias, "name", stmt, "names")(name=old.name, asname=None)
+        elif SITE == "call":
+            call = stmt.body[0].value
+            old = call.args[0]
+            call.args[0] = emptying(ast.Name, "id", call, "args")(id=old.id, ctx=old.ctx, lineno=2, col_offset=4)
+        return tree
+
+    ast.parse = parse
+    r = q.analyze_python_code({src!r}, None)
+    print("result", r["success"])
+    """
+)
+
+
+@pytest.mark.parametrize("site, src", [
+    ("assign", "x = 1\n"),
+    ("import", "from m import a\n"),
+    ("call", "def f():\n    open(p)\n"),
+])
+def test_node_emptying_its_own_list_does_not_crash(site, src):
+    import subprocess
+    script = HOSTILE_SCRIPT.format(site=site, src=src)
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    out = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith("result"), out.stdout

@@ -362,3 +362,15 @@ def test_deep_elif_chain_on_main_thread_and_worker_thread():
     t.start()
     t.join()
     assert results == [{"cyclomatic": 2501, "max_nesting": 2500}] * 2
+
+
+@pytest.mark.parametrize("body, raises", [
+    ("raise ValueError('x')", True),
+    ("raise ValueError from err", True),
+    ("raise", False),
+    ("try:\n        pass\n    except ValueError:\n        pass", False),
+])
+def test_docstring_parity_sees_raise_statements_that_name_an_exception(body, raises):
+    f = func(f'def f(err):\n    """Does it."""\n    {body}\n')
+    assert any(k.startswith("raises_") for k in f["exceptions"]) is raises
+    assert f["docstring_parity"]["has_actual_raises"] is raises

@@ -1,11 +1,13 @@
 // ClassRecord and MethodRecord of module-level classes, with the class
-// summaries computed from the record itself.
+// summaries computed from the facts gathered while the record is built.
 #include "analysis/class_analysis.hpp"
 #include "text/text_match.hpp"
 
 #include "analysis/body_metrics.hpp"
 #include "analysis/definition_facts.hpp"
-#include "analysis/function_analysis.hpp"
+#include "analysis/definition_helpers.hpp"
+#include "analysis/insertion_map.hpp"
+#include "analysis/parameters.hpp"
 #include "analysis/type_inference.hpp"
 #include "detectors/django_detector.hpp"
 #include "text/type_texts.hpp"
@@ -24,36 +26,35 @@ namespace {
 
 using sv = std::string_view;
 
+// What the class summaries read of each method and attribute record, kept
+// under the record's key.
+struct MethodFact {
+    std::optional<TypeFacts> returns;  // of the return annotation, when there is one
+    std::int64_t sloc = 0;
+    std::int64_t cyclomatic = 1;
+};
 
+struct AttributeFact {
+    bool typed = false;
+    bool is_generic = false;
+    bool is_union = false;
+};
 
-inline long long dict_size(PyObject* d) { return d && PyDict_Check(d) ? PyDict_GET_SIZE(d) : 0; }
+struct RecordFacts {
+    InsertionMap<MethodFact> methods;
+    InsertionMap<AttributeFact> instance_attributes;
+    InsertionMap<AttributeFact> class_attributes;
+};
 
 // ---------------------------------------------------------------------------
 // Method record
 
-void copy_method_body_metrics(py::handle record, py::handle m) {
-    static PyObject* const keys[] = {
-        key<"exceptions">(),     key<"control_flow">(),  key<"comprehensions">(),
-        key<"context_managers">(), key<"has_yield">(),   key<"returns">(),
-        key<"async_info">(),     key<"complexity">(),    key<"pattern_matching">(),
-        key<"loop_traits">(),    key<"function_calls">(), key<"walrus_count">(),
-        key<"state_effects">(),  key<"local_variables">(), key<"literals">(),
-        key<"safety_smells">(),  key<"type_checks">(),   key<"logging_calls">(),
-        key<"has_recursion">(),  key<"sloc">(),
-        key<"code_quality">(),   key<"security_analysis">(), key<"design_patterns">(),
-        key<"data_flow">(),      key<"framework_security_analysis">(),
-    };
-    for (PyObject* k : keys)
-        if (PyObject* v = get(m, k)) set(record, k, v);
-}
-
 py::object method_parameters(py::handle node) {
     py::object params = new_dict();
     py::object arguments = attr(node, key<"args">());
-    py::object args = attr(arguments, key<"args">());
-    if (!is_list(args)) return params;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.ptr()); ++i) {
-        py::object arg = list_item(args, i);
+    Py_ssize_t i = -1;
+    for (py::object arg : items(attr(arguments, key<"args">()))) {
+        ++i;
         py::object name_obj = attr(arg, key<"arg">());
         sv name = text_of(name_obj);
         // The receiver is not a parameter a caller passes.
@@ -61,41 +62,36 @@ py::object method_parameters(py::handle node) {
         py::object rec = new_dict();
         set(rec, key<"name">(), name_obj);
         set_int(rec, key<"position">(), i);
-        py::object annotation = attr(arg, key<"annotation">());
-        if (!is_none(annotation)) {
-            std::string t = annotation_text(annotation);
-            set_text(rec, key<"type">(), t);
-            write_annotation_analysis(rec, t);
-        }
+        std::optional<TypeFacts> analysis;
+        write_parameter_type(rec, arg, &analysis);
         set(params, name_obj, rec);
     }
     return params;
 }
 
-// The AttributeRecord of an assigned name (class attribute) or self attribute.
-py::object attribute_record(py::handle name, py::handle value, py::handle line_number) {
+// Stores the AttributeRecord of an assigned name (class attribute) or self
+// attribute under the name, and its facts beside it.
+void add_attribute(py::handle attributes, InsertionMap<AttributeFact>& facts, py::handle name, py::handle value,
+                   py::handle line_number) {
     py::object rec = new_dict();
     set(rec, key<"name">(), name);
     set(rec, key<"value">(), literal_value(value));
     std::string t = infer_type(value);
     set_text(rec, key<"type">(), t);
-    write_type_analysis_and_flags(rec, t);
+    const TypeFacts f = write_type_analysis_and_flags(rec, t);
     set(rec, key<"line_number">(), line_number);
-    return rec;
+    set(attributes, name, rec);
+    facts.put(text_of(name), {true, f.is_generic, f.is_union});
 }
 
 // Instance attributes: `self.x = ...` among the top-level statements of __init__.
-void collect_instance_attributes(py::handle node, py::handle instance_attributes) {
-    py::object body = attr(node, key<"body">());
-    if (!is_list(body)) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = list_item(body, i);
+void collect_instance_attributes(py::handle node, py::handle instance_attributes,
+                                 InsertionMap<AttributeFact>& facts) {
+    for (py::object stmt : items(attr(node, key<"body">()))) {
         if (kind_of(stmt) != Kind::Assign) continue;
         py::object targets = attr(stmt, key<"targets">());
         py::object value = attr(stmt, key<"value">());
-        if (!is_list(targets)) continue;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
-            py::object target = list_item(targets, j);
+        for (py::object target : items(targets)) {
             if (kind_of(target) != Kind::Attribute) continue;
             py::object owner = attr(target, key<"value">());
             if (kind_of(owner) != Kind::Name) continue;
@@ -103,8 +99,7 @@ void collect_instance_attributes(py::handle node, py::handle instance_attributes
             if (attr_text(owner, key<"id">(), keep) != "self") continue;
             py::object attr_name = attr(target, key<"attr">());
             text_of(attr_name);
-            set(instance_attributes, attr_name,
-                attribute_record(attr_name, value, attr(stmt, key<"lineno">())));
+            add_attribute(instance_attributes, facts, attr_name, value, attr(stmt, key<"lineno">()));
         }
     }
 }
@@ -118,8 +113,10 @@ struct InheritanceFacts {
     std::int32_t complex_bases = 0;
 };
 
-py::object inheritance_analysis(py::handle bases, const std::vector<std::string>& names) {
+// The InheritanceAnalysis record; `score` receives its complexity score.
+py::object inheritance_analysis(py::handle bases, const std::vector<std::string>& names, std::int32_t& score) {
     py::object rec = new_dict();
+    score = 0;
     if (!is_list(bases)) {
         set_int(rec, key<"base_count">(), 0);
         set_int(rec, key<"inheritance_complexity_score">(), 0);
@@ -135,8 +132,8 @@ py::object inheritance_analysis(py::handle bases, const std::vector<std::string>
         f.protocol = f.protocol || contains(n, "Protocol");
         f.abc = f.abc || contains(n, "ABC") || contains(n, "Abstract");
     }
-    std::int32_t score = static_cast<std::int32_t>(f.base_count) + f.complex_bases + (f.abc ? 1 : 0) +
-                         (f.generic ? 2 : 0) + (f.protocol ? 3 : 0);
+    score = static_cast<std::int32_t>(f.base_count) + f.complex_bases + (f.abc ? 1 : 0) + (f.generic ? 2 : 0) +
+            (f.protocol ? 3 : 0);
     set_int(rec, key<"base_count">(), f.base_count);
     set_bool(rec, key<"has_generic_bases">(), f.generic);
     set_bool(rec, key<"has_protocol_bases">(), f.protocol);
@@ -149,24 +146,13 @@ py::object inheritance_analysis(py::handle bases, const std::vector<std::string>
     return rec;
 }
 
-// Base names of a class node, both as the host list and natively.
-py::object read_base_names(py::handle bases, std::vector<std::string>& names) {
-    py::object list = new_list();
-    if (!is_list(bases)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i) {
-        names.push_back(base_class_name(list_item(bases, i)));
-        append(list, text(names.back()));
-    }
-    return list;
-}
-
 py::object nested_class_record(py::handle node, py::handle name_obj) {
     py::object rec = new_dict();
     set(rec, key<"name">(), name_obj);
     set(rec, key<"line_number">(), attr(node, key<"lineno">()));
     set(rec, key<"docstring">(), extract_docstring(node));
     set(rec, key<"base_classes">(), base_class_names(attr(node, key<"bases">())));
-    set(rec, key<"decorators">(), decorator_names(node));
+    set(rec, key<"decorators">(), decorator_name_list(decorator_facts(node)));
     return rec;
 }
 
@@ -214,43 +200,33 @@ void note_method(BodyFacts& f, sv name) {
 // ---------------------------------------------------------------------------
 // Class summaries
 
-py::object class_type_summary(py::handle methods, py::handle instance_attributes,
-                              py::handle class_attributes, py::handle inheritance) {
-    long long total_methods = dict_size(methods.ptr());
+py::object class_type_summary(const RecordFacts& facts, std::int32_t inheritance_complexity) {
+    long long total_methods = static_cast<long long>(facts.methods.size());
     long long typed_methods = 0, generic_m = 0, union_m = 0, protocol_m = 0, callable_m = 0;
     long long max_complexity = 0;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(methods.ptr(), &pos, &k, &v)) {
-        if (!PyDict_Check(v)) continue;
-        py::handle m(v);
-        if (get(m, key<"return_type">())) {
-            ++typed_methods;
-            if (get_flag(m, key<"return_is_generic">())) ++generic_m;
-            if (get_flag(m, key<"return_is_union">())) ++union_m;
-            if (get_flag(m, key<"return_is_protocol">())) ++protocol_m;
-            if (get_flag(m, key<"return_is_callable">())) ++callable_m;
-        }
-        if (PyObject* analysis = get(m, key<"return_type_analysis">()))
-            max_complexity = std::max(max_complexity, get_count(analysis, key<"nesting_depth">()));
+    for (const auto& [method_name, m] : facts.methods.entries()) {
+        if (!m.returns) continue;
+        ++typed_methods;
+        if (m.returns->is_generic) ++generic_m;
+        if (m.returns->is_union) ++union_m;
+        if (m.returns->is_protocol) ++protocol_m;
+        if (m.returns->is_callable) ++callable_m;
+        max_complexity = std::max<long long>(max_complexity, m.returns->nesting_depth);
     }
-    long long total_attributes = dict_size(instance_attributes.ptr()) + dict_size(class_attributes.ptr());
+    long long total_attributes =
+        static_cast<long long>(facts.instance_attributes.size() + facts.class_attributes.size());
     long long typed_attributes = 0, generic_a = 0, union_a = 0;
-    for (py::handle attrs : {instance_attributes, class_attributes}) {
-        pos = 0;
-        while (PyDict_Next(attrs.ptr(), &pos, &k, &v)) {
-            if (!PyDict_Check(v)) continue;
-            py::handle a(v);
-            if (!get(a, key<"type">())) continue;
+    for (const InsertionMap<AttributeFact>* attributes : {&facts.instance_attributes, &facts.class_attributes}) {
+        for (const auto& [attribute_name, a] : attributes->entries()) {
+            if (!a.typed) continue;
             ++typed_attributes;
-            if (get_flag(a, key<"is_generic">())) ++generic_a;
-            if (get_flag(a, key<"is_union">())) ++union_a;
+            if (a.is_generic) ++generic_a;
+            if (a.is_union) ++union_a;
         }
     }
     auto i32 = [](long long x) { return static_cast<std::int32_t>(x); };
     std::int32_t method_coverage = percentage(typed_methods, total_methods);
     std::int32_t attribute_coverage = percentage(typed_attributes, total_attributes);
-    std::int32_t inheritance_complexity = i32(get_count(inheritance, key<"inheritance_complexity_score">()));
     std::int32_t sophistication = inheritance_complexity + i32(typed_attributes) + i32(max_complexity) +
                                   3 * i32(generic_m) + 4 * i32(protocol_m) +
                                   2 * (i32(union_m) + i32(callable_m) + i32(typed_methods));
@@ -308,24 +284,16 @@ py::object class_design_patterns(sv class_name, const BodyFacts& f) {
     return rec;
 }
 
-py::object quality_metrics(py::handle methods) {
-    std::int32_t total_methods = static_cast<std::int32_t>(dict_size(methods.ptr()));
+py::object quality_metrics(const InsertionMap<MethodFact>& methods) {
+    std::int32_t total_methods = static_cast<std::int32_t>(methods.size());
     std::int32_t god_methods = 0, complex_methods = 0, total_sloc = 0, max_complexity = 0;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(methods.ptr(), &pos, &k, &v)) {
-        py::handle m(v);
-        if (PyObject* s = get(m, key<"sloc">()); s && PyLong_Check(s)) {
-            std::int32_t sloc = static_cast<std::int32_t>(get_count(m, key<"sloc">()));
-            total_sloc += sloc;
-            if (sloc >= 51) ++god_methods;
-        }
-        PyObject* complexity = get(m, key<"complexity">());
-        if (PyObject* c = get(complexity, key<"cyclomatic">()); c && PyLong_Check(c)) {
-            std::int32_t cyclomatic = static_cast<std::int32_t>(get_count(complexity, key<"cyclomatic">()));
-            if (cyclomatic >= 11) ++complex_methods;
-            max_complexity = std::max(max_complexity, cyclomatic);
-        }
+    for (const auto& [method_name, m] : methods.entries()) {
+        std::int32_t sloc = static_cast<std::int32_t>(m.sloc);
+        total_sloc += sloc;
+        if (sloc >= 51) ++god_methods;
+        std::int32_t cyclomatic = static_cast<std::int32_t>(m.cyclomatic);
+        if (cyclomatic >= 11) ++complex_methods;
+        max_complexity = std::max(max_complexity, cyclomatic);
     }
     std::int32_t avg = total_methods == 0 ? 0 : total_sloc / total_methods;
     std::int32_t god_ratio = percentage(god_methods, total_methods);
@@ -370,12 +338,11 @@ py::object anti_patterns(const BodyFacts& f) {
     return rec;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
+// Method record
 
 void analyze_method(py::handle node, py::handle methods, py::handle constructor_params,
-                    py::handle instance_attributes) {
+                    py::handle instance_attributes, RecordFacts& facts) {
     py::object name_obj = attr(node, key<"name">());
     sv name = text_of(name_obj);
     py::object record = new_dict();
@@ -384,31 +351,38 @@ void analyze_method(py::handle node, py::handle methods, py::handle constructor_
     set(record, key<"docstring">(), extract_docstring(node));
     set_bool(record, key<"is_async">(), kind_of(node) == Kind::AsyncFunctionDef);
 
-    std::vector<std::string> names;
-    set(record, key<"decorators">(), decorator_names(node, names));
+    const std::vector<DecoratorFact> decorators = decorator_facts(node);
+    set(record, key<"decorators">(), decorator_name_list(decorators));
     sv method_type = "instance";
     bool is_property = false;
-    for (const std::string& d : names) {
-        if (d == "staticmethod") method_type = "static";
-        else if (d == "classmethod") method_type = "class";
-        else if (d == "property") is_property = true;
+    for (const DecoratorFact& d : decorators) {
+        if (d.name == "staticmethod") method_type = "static";
+        else if (d.name == "classmethod") method_type = "class";
+        else if (d.name == "property") is_property = true;
     }
     set_text(record, key<"method_type">(), method_type);
     set_bool(record, key<"is_property">(), is_property);
 
     py::object parameters = method_parameters(node);
     set(record, key<"parameters">(), parameters);
-    py::object returns = attr(node, key<"returns">());
-    if (!is_none(returns)) write_return_type(record, returns);
+    MethodFact fact;
+    fact.returns = write_return_type(record, attr(node, key<"returns">()));
 
     if (name == "__init__") {
         set(constructor_params, key<"parameters">(), parameters);
-        collect_instance_attributes(node, instance_attributes);
+        collect_instance_attributes(node, instance_attributes, facts.instance_attributes);
     }
 
-    copy_method_body_metrics(record, analyze_body(node, name));
+    const BodySummary body = write_body_metrics(record, node, name, std::nullopt);
+    fact.sloc = body.sloc;
+    fact.cyclomatic = body.cyclomatic;
     set(methods, name_obj, record);
+    facts.methods.put(name, fact);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 
 void analyze_class(py::handle node, py::handle classes) {
     py::object name_obj = attr(node, key<"name">());
@@ -422,13 +396,11 @@ void analyze_class(py::handle node, py::handle classes) {
     facts.node = borrow(node.ptr());
     facts.name = name;
     py::object bases = attr(node, key<"bases">());
-    set(record, key<"base_classes">(), read_base_names(bases, facts.base_names));
-    py::object inheritance = inheritance_analysis(bases, facts.base_names);
-    set(record, key<"inheritance_analysis">(), inheritance);
+    set(record, key<"base_classes">(), base_class_names(bases, &facts.base_names));
+    std::int32_t inheritance_score = 0;
+    set(record, key<"inheritance_analysis">(), inheritance_analysis(bases, facts.base_names, inheritance_score));
     facts.decorators = decorator_facts(node);
-    py::object decorators = new_list();
-    for (const DecoratorFact& d : facts.decorators) append(decorators, text(d.name));
-    set(record, key<"decorators">(), decorators);
+    set(record, key<"decorators">(), decorator_name_list(facts.decorators));
 
     django_view_check(facts, record);
 
@@ -437,16 +409,17 @@ void analyze_class(py::handle node, py::handle classes) {
     py::object instance_attributes = new_dict();
     py::object class_attributes = new_dict();
     py::object nested = new_dict();
+    bool nested_type = false;  // a nested class named "type"
     BodyFacts body_facts;
+    RecordFacts record_facts;
 
     py::object body = attr(node, key<"body">());
     if (!is_list(body)) raise(PyExc_TypeError, "class body is not a list");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
-        py::object stmt = list_item(body, i);
+    for (py::object stmt : items(body)) {
         switch (kind_of(stmt)) {
             case Kind::FunctionDef:
             case Kind::AsyncFunctionDef: {
-                analyze_method(stmt, methods, constructor_params, instance_attributes);
+                analyze_method(stmt, methods, constructor_params, instance_attributes, record_facts);
                 py::object keep;
                 note_method(body_facts, attr_text(stmt, key<"name">(), keep));
                 break;
@@ -454,43 +427,41 @@ void analyze_class(py::handle node, py::handle classes) {
             case Kind::Assign: {
                 py::object targets = attr(stmt, key<"targets">());
                 py::object value = attr(stmt, key<"value">());
-                if (!is_list(targets)) break;
-                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
-                    py::object target = list_item(targets, j);
+                for (py::object target : items(targets)) {
                     // Targets without an "id" are skipped; only ordinary
                     // errors may be taken for a missing one.
-                    PyObject* raw_id = attr_new_ref(target.ptr(), key<"id">());
-                    if (!raw_id) {
-                        py::error_already_set e;
-                        if (!is_discardable(e)) throw e;
-                        continue;
-                    }
-                    py::object id = py::reinterpret_steal<py::object>(raw_id);
+                    py::object id = attr_opt(target, key<"id">());
+                    if (!id) continue;
                     if (contains(text_of(id), "instance")) body_facts.instance_holder = true;
-                    set(class_attributes, id, attribute_record(id, value, attr(stmt, key<"lineno">())));
+                    add_attribute(class_attributes, record_facts.class_attributes, id, value,
+                                  attr(stmt, key<"lineno">()));
                 }
                 break;
             }
             case Kind::ClassDef: {
                 py::object nested_name = attr(stmt, key<"name">());
-                text_of(nested_name);
+                if (text_of(nested_name) == "type") nested_type = true;
                 set(nested, nested_name, nested_class_record(stmt, nested_name));
                 break;
             }
             default: break;
         }
     }
-    if (PyDict_GET_SIZE(nested.ptr()) > 0) set(class_attributes, key<"__nested_classes__">(), nested);
+    if (dict_size(nested) > 0) {
+        set(class_attributes, key<"__nested_classes__">(), nested);
+        // The summary sees the nested classes as one more attribute, typed
+        // when one of them is named "type".
+        record_facts.class_attributes.put("__nested_classes__", {nested_type, false, false});
+    }
 
     set(record, key<"methods">(), methods);
     set(record, key<"constructor_params">(), constructor_params);
     set(record, key<"instance_attributes">(), instance_attributes);
     set(record, key<"class_attributes">(), class_attributes);
 
-    set(record, key<"type_summary">(),
-        class_type_summary(methods, instance_attributes, class_attributes, inheritance));
+    set(record, key<"type_summary">(), class_type_summary(record_facts, inheritance_score));
     set(record, key<"design_patterns">(), class_design_patterns(name, body_facts));
-    set(record, key<"quality_metrics">(), quality_metrics(methods));
+    set(record, key<"quality_metrics">(), quality_metrics(record_facts.methods));
     set(record, key<"anti_patterns">(), anti_patterns(body_facts));
 
     set(classes, name_obj, record);

@@ -1,12 +1,9 @@
-// ClassRecord and MethodRecord of module-level classes, with class metrics.
+// The ClassRecord of a module-level class, its MethodRecords included.
 #pragma once
 
 #include "host/host.hpp"
 
 namespace qv {
-
-void analyze_method(py::handle node, py::handle methods, py::handle constructor_params,
-                    py::handle instance_attributes);
 
 // Builds the record of a class node and stores it in `classes` under its name.
 void analyze_class(py::handle node, py::handle classes);

@@ -4,6 +4,7 @@
 #include "analysis/code_quality_analyzer.hpp"
 
 #include "analysis/type_inference.hpp"
+#include "analysis/walk_shape.hpp"
 #include "text/unicode_text.hpp"
 
 #include <optional>
@@ -65,40 +66,19 @@ void examine_value(py::handle value, QualityCounters& counters) {
 }  // namespace
 
 void analyze_code_quality(py::handle statements, QualityCounters& counters, std::int32_t depth) {
-    DepthGuard guard;
     if (depth > counters.max_depth) counters.max_depth = depth;
-    PyObject* list = statements.ptr();
-    if (!list || !PyList_Check(list)) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    each_statement(statements, [&](py::handle stmt) {
         ++counters.statement_count;
         const Kind kind = kind_of(stmt);
-        switch (kind) {
-            case Kind::If:
-            case Kind::For:
-            case Kind::While:
-            case Kind::Try:
-            case Kind::With: {
-                // "orelse" is entered even when empty, so a block statement
-                // reaches the depth of its body. A with statement has none (not
-                // reading it spares a raised and cleared AttributeError).
-                if (py::object body = attr_opt(stmt, key<"body">()); is_list(body))
-                    analyze_code_quality(body, counters, depth + 1);
-                if (kind == Kind::With) break;
-                if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
-                    analyze_code_quality(orelse, counters, depth + 1);
-                break;
-            }
-            case Kind::Assign:
-            case Kind::Expr: {
-                py::object value = attr_opt(stmt, key<"value">());
-                if (value) examine_value(value, counters);
-                break;
-            }
-            default:
-                break;
+        if (is_block_statement(kind)) {
+            // "orelse" is entered even when empty, so a block statement
+            // reaches the depth of its body.
+            each_block(stmt, kind, Blocks::body_and_orelse,
+                       [&](py::handle block) { analyze_code_quality(block, counters, depth + 1); });
+        } else if (kind == Kind::Assign || kind == Kind::Expr) {
+            each_field(stmt, key<"value">(), [&](py::handle value) { examine_value(value, counters); });
         }
-    }
+    });
 }
 
 }  // namespace qv

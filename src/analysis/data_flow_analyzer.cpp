@@ -2,6 +2,8 @@
 // of the statement that records them, and the names nested functions read.
 #include "analysis/data_flow_analyzer.hpp"
 
+#include "analysis/walk_shape.hpp"
+
 #include <optional>
 
 namespace qv {
@@ -42,29 +44,21 @@ std::int32_t statement_line(py::handle stmt) {
     return static_cast<std::int32_t>(*n);
 }
 
-template <class F>
-void for_each_in_list(py::handle list, F&& f) {
-    if (!is_list(list)) return;
-    PyObject* l = list.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i)
-        f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i)));
+void add_id(py::handle node, VariableLines& map, std::int32_t line) {
+    each_field(node, key<"id">(), [&](py::handle id) { map.add(id, line); });
 }
 
-void add_id(py::handle node, VariableLines& map, std::int32_t line) {
-    if (py::object id = attr_opt(node, key<"id">())) map.add(id, line);
-}
+void collect_used_names(py::handle node, VariableLines& map, std::int32_t line);
 
 void used_child(py::handle node, PyObject* name, VariableLines& map, std::int32_t line) {
-    if (py::object child = attr_opt(node, name)) collect_used_names(child, map, line);
+    each_field(node, name, [&](py::handle child) { collect_used_names(child, map, line); });
 }
 
 void used_children(py::handle node, PyObject* name, VariableLines& map, std::int32_t line) {
-    if (py::object children = attr_opt(node, name))
-        for_each_in_list(children, [&](py::handle c) { collect_used_names(c, map, line); });
+    each_item(node, name, [&](py::handle child) { collect_used_names(child, map, line); });
 }
 
-}  // namespace
-
+// The names an assignment target binds.
 void collect_assigned_names(py::handle node, VariableLines& map, std::int32_t line) {
     DepthGuard guard;
     switch (kind_of(node)) {
@@ -73,60 +67,29 @@ void collect_assigned_names(py::handle node, VariableLines& map, std::int32_t li
             return;
         case Kind::Tuple:
         case Kind::List:
-            if (py::object elts = attr_opt(node, key<"elts">()))
-                for_each_in_list(elts, [&](py::handle e) { collect_assigned_names(e, map, line); });
+            each_item(node, key<"elts">(), [&](py::handle e) { collect_assigned_names(e, map, line); });
             return;
         case Kind::Starred:
-            if (py::object value = attr_opt(node, key<"value">())) collect_assigned_names(value, map, line);
+            each_field(node, key<"value">(), [&](py::handle value) { collect_assigned_names(value, map, line); });
             return;
         default:
             return;  // attributes and subscripts bind no variable
     }
 }
 
+// The names an expression reads. An attribute reads its owner (self.x reads
+// self; the attribute name is no variable).
 void collect_used_names(py::handle node, VariableLines& map, std::int32_t line) {
     DepthGuard guard;
+    auto child = [&](py::handle c) { collect_used_names(c, map, line); };
     const Kind kind = kind_of(node);
     switch (kind) {
         case Kind::Name:
             add_id(node, map, line);
             return;
-        case Kind::Attribute:
-            // self.x reads self; the attribute name is no variable.
-            used_child(node, key<"value">(), map, line);
-            return;
-        case Kind::Subscript:
-            used_child(node, key<"value">(), map, line);
-            used_child(node, key<"slice">(), map, line);
-            return;
-        case Kind::Call: {
-            used_child(node, key<"func">(), map, line);
-            used_children(node, key<"args">(), map, line);
-            if (py::object keywords = attr_opt(node, key<"keywords">()))
-                for_each_in_list(keywords, [&](py::handle kw) { used_child(kw, key<"value">(), map, line); });
-            return;
-        }
-        // One rule for the three: left, right, comparators, values, each when
-        // present. Each kind is read only for the fields its node type has, as
-        // a failed read costs a raised and cleared AttributeError.
-        case Kind::BinOp:
-            used_child(node, key<"left">(), map, line);
-            used_child(node, key<"right">(), map, line);
-            return;
-        case Kind::Compare:
-            used_child(node, key<"left">(), map, line);
-            used_children(node, key<"comparators">(), map, line);
-            return;
-        case Kind::BoolOp:
-            used_children(node, key<"values">(), map, line);
-            return;
-        case Kind::UnaryOp:
-            used_child(node, key<"operand">(), map, line);
-            return;
-        case Kind::IfExp:
-            used_child(node, key<"test">(), map, line);
-            used_child(node, key<"body">(), map, line);
-            used_child(node, key<"orelse">(), map, line);
+        case Kind::Call:
+            each_field(node, key<"func">(), child);
+            each_call_argument(node, child);
             return;
         case Kind::ListComp:
         case Kind::SetComp:
@@ -136,31 +99,28 @@ void collect_used_names(py::handle node, VariableLines& map, std::int32_t line) 
             // never defined; a dict comprehension has no elt, and its key and
             // value are not read.
             if (kind != Kind::DictComp) used_child(node, key<"elt">(), map, line);
-            if (py::object generators = attr_opt(node, key<"generators">()))
-                for_each_in_list(generators, [&](py::handle g) {
-                    used_child(g, key<"iter">(), map, line);
-                    used_children(g, key<"ifs">(), map, line);
-                });
+            each_item(node, key<"generators">(), [&](py::handle g) {
+                used_child(g, key<"iter">(), map, line);
+                used_children(g, key<"ifs">(), map, line);
+            });
             return;
         }
         default:
+            each_operand(node, kind, child);
             return;
     }
 }
 
+}  // namespace
+
 void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
-    DepthGuard guard;
-    if (!is_list(statements)) return;
-    PyObject* list = statements.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    each_statement(statements, [&](py::handle stmt) {
         const Kind kind = kind_of(stmt);
         const std::int32_t line = statement_line(stmt);
         switch (kind) {
             case Kind::Assign: {
                 used_child(stmt, key<"value">(), maps.usages, line);
-                py::object targets = attr_opt(stmt, key<"targets">());
-                for_each_in_list(targets, [&](py::handle target) {
+                each_item(stmt, key<"targets">(), [&](py::handle target) {
                     // Rebinding a plain name that already has a definition is
                     // a mutation; elements of tuple or list targets never are.
                     // Only a name node has an "id".
@@ -203,11 +163,7 @@ void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
             case Kind::Try:
             case Kind::With: {
                 // The body's lines come before the header's line in every list.
-                if (py::object body = attr_opt(stmt, key<"body">()); is_list(body)) analyze_data_flow(body, maps);
-                if (kind != Kind::With) {  // a with statement has no else block
-                    if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
-                        analyze_data_flow(orelse, maps);
-                }
+                each_block(stmt, kind, Blocks::body_and_orelse, [&](py::handle block) { analyze_data_flow(block, maps); });
                 if (kind == Kind::If || kind == Kind::While) {
                     used_child(stmt, key<"test">(), maps.usages, line);
                 } else if (kind == Kind::For) {
@@ -234,17 +190,13 @@ void analyze_data_flow(py::handle statements, DataFlowMaps& maps) {
             default:
                 break;
         }
-    }
+    });
 }
 
 py::object line_map_to_dict(const VariableLines& map) {
     py::object d = new_dict();
-    for (const VariableLines::Entry& e : map.entries()) {
-        py::object lines = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(e.lines.size())));
-        for (std::size_t i = 0; i < e.lines.size(); ++i)
-            PyList_SET_ITEM(lines.ptr(), static_cast<Py_ssize_t>(i), integer(e.lines[i]).release().ptr());
-        set(d, e.name, lines);
-    }
+    for (const VariableLines::Entry& e : map.entries())
+        set(d, e.name, list_of(e.lines, [](std::int32_t line) { return integer(line); }));
     return d;
 }
 

@@ -38,10 +38,7 @@ struct DataFlowMaps {
 };
 
 void analyze_data_flow(py::handle statements, DataFlowMaps& maps);
-// The names an assignment target binds.
-void collect_assigned_names(py::handle node, VariableLines& map, std::int32_t line);
-// The names an expression reads.
-void collect_used_names(py::handle node, VariableLines& map, std::int32_t line);
+// {name: [line, ...]} in first-seen order.
 py::object line_map_to_dict(const VariableLines& map);
 
 }  // namespace qv

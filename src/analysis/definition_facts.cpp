@@ -1,6 +1,6 @@
 #include "analysis/definition_facts.hpp"
 
-#include "analysis/function_analysis.hpp"
+#include "analysis/definition_helpers.hpp"
 #include "analysis/type_inference.hpp"
 #include "detectors/detector_shape.hpp"
 
@@ -8,10 +8,7 @@ namespace qv {
 
 std::vector<DecoratorFact> decorator_facts(py::handle def_node) {
     std::vector<DecoratorFact> out;
-    py::object decorators = attr(def_node, key<"decorator_list">());
-    if (!is_list(decorators)) return out;
-    for (Py_ssize_t i = 0; i < list_size(decorators); ++i) {
-        py::object expr = list_item(decorators, i);
+    for (py::object expr : items(attr(def_node, key<"decorator_list">()))) {
         DecoratorFact d;
         d.name = decorator_name(expr);
         d.is_call = kind_of(expr) == Kind::Call;
@@ -21,18 +18,13 @@ std::vector<DecoratorFact> decorator_facts(py::handle def_node) {
     return out;
 }
 
+py::object decorator_name_list(const std::vector<DecoratorFact>& decorators) {
+    return list_of(decorators, [](const DecoratorFact& d) { return text(d.name); });
+}
+
 std::vector<std::string> top_level_calls(py::handle func_node) {
     std::vector<std::string> out;
-    PyObject* raw = attr_new_ref(func_node.ptr(), key<"body">());
-    if (!raw) {
-        py::error_already_set e;
-        if (!is_discardable(e)) throw e;
-        return out;
-    }
-    py::object body = py::reinterpret_steal<py::object>(raw);
-    if (!is_list(body)) return out;
-    for (Py_ssize_t i = 0; i < list_size(body); ++i) {
-        py::object stmt = list_item(body, i);
+    for (py::object stmt : items(attr_opt(func_node, key<"body">()))) {
         switch (kind_of(stmt)) {
             // Statements of these kinds carry a "value".
             case Kind::Expr:
@@ -45,14 +37,8 @@ std::vector<std::string> top_level_calls(py::handle func_node) {
             default:
                 continue;
         }
-        PyObject* v = attr_new_ref(stmt.ptr(), key<"value">());
-        if (!v) {
-            py::error_already_set e;
-            if (!is_discardable(e)) throw e;
-            continue;
-        }
-        py::object value = py::reinterpret_steal<py::object>(v);
-        if (kind_of(value) != Kind::Call) continue;
+        py::object value = attr_opt(stmt, key<"value">());
+        if (!value || kind_of(value) != Kind::Call) continue;
         out.push_back(dotted_name(attr(value, key<"func">())));
     }
     return out;
@@ -65,7 +51,10 @@ std::vector<StatementValueName> branch_values(py::handle func_node) {
         if (kind != Kind::Expr && kind != Kind::Assign) return;
         py::object value = attr(stmt, key<"value">());
         switch (kind_of(value)) {
-            case Kind::Call: out.push_back({dotted_name(attr(value, key<"func">())), true}); break;
+            case Kind::Call:
+                // The body walk passes over a call whose "func" cannot be read; so do the gates.
+                if (py::object func = attr_opt(value, key<"func">())) out.push_back({dotted_name(func), true});
+                break;
             case Kind::Attribute: out.push_back({dotted_name(value), false}); break;
             default: break;
         }

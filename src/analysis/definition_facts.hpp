@@ -9,6 +9,9 @@ namespace qv {
 // "decorator_list" is not a list.
 std::vector<DecoratorFact> decorator_facts(py::handle def_node);
 
+// The record's "decorators": the decorator names as a list.
+py::object decorator_name_list(const std::vector<DecoratorFact>& decorators);
+
 // The call names of the calls that are the values of a body's top-level
 // statements, in statement order.
 std::vector<std::string> top_level_calls(py::handle func_node);

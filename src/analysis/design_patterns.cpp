@@ -5,6 +5,7 @@
 #include "text/text_match.hpp"
 
 #include "analysis/type_inference.hpp"
+#include "analysis/walk_shape.hpp"
 #include "text/unicode_text.hpp"
 
 #include <string>
@@ -59,43 +60,24 @@ void returned_value_evidence(py::handle value, PatternFlags& flags) {
 }  // namespace
 
 void detect_design_patterns(py::handle statements, PatternFlags& flags) {
-    DepthGuard guard;
-    PyObject* list = statements.ptr();
-    if (!list || !PyList_Check(list)) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    each_statement(statements, [&](py::handle stmt) {
         const Kind kind = kind_of(stmt);
-        switch (kind) {
-            case Kind::Return: {
-                py::object value = attr_opt(stmt, key<"value">());
-                if (value && !is_none(value)) returned_value_evidence(value, flags);
-                break;
-            }
-            case Kind::Assign:
-            case Kind::Expr: {
-                py::object value = attr_opt(stmt, key<"value">());
-                if (!value) break;
+        if (kind == Kind::Return) {
+            py::object value = attr_opt(stmt, key<"value">());
+            if (value && !is_none(value)) returned_value_evidence(value, flags);
+        } else if (kind == Kind::Assign || kind == Kind::Expr) {
+            each_field(stmt, key<"value">(), [&](py::handle value) {
                 const Kind vk = kind_of(value);
                 if (kind == Kind::Expr && (vk == Kind::Yield || vk == Kind::YieldFrom)) flags.generator = true;
-                if (vk != Kind::Call) break;
-                if (py::object func = attr_opt(value, key<"func">())) call_name_evidence(dotted_name(func), flags);
-                break;
-            }
-            case Kind::If:
-            case Kind::For:
-            case Kind::While:
-            case Kind::Try:
-            case Kind::With: {
-                // Only the main body: else blocks, handlers and finally blocks
-                // are not looked at.
-                if (py::object body = attr_opt(stmt, key<"body">()); is_list(body))
-                    detect_design_patterns(body, flags);
-                break;
-            }
-            default:
-                break;
+                if (vk != Kind::Call) return;
+                each_field(value, key<"func">(), [&](py::handle func) { call_name_evidence(dotted_name(func), flags); });
+            });
+        } else if (is_block_statement(kind)) {
+            // Only the main body: else blocks, handlers and finally blocks
+            // are not looked at.
+            each_block(stmt, kind, Blocks::body, [&](py::handle body) { detect_design_patterns(body, flags); });
         }
-    }
+    });
 }
 
 }  // namespace qv

@@ -1,9 +1,9 @@
-// Definition helpers (docstring, decorator and base names) and the
-// FunctionRecord of a module-level function with its detector steps.
+// The FunctionRecord of a module-level function with its detector steps.
 #include "analysis/function_analysis.hpp"
 #include "text/text_match.hpp"
 
 #include "analysis/body_metrics.hpp"
+#include "analysis/definition_helpers.hpp"
 #include "analysis/definition_facts.hpp"
 #include "detectors/data_access_detector.hpp"
 #include "detectors/django_detector.hpp"
@@ -18,6 +18,7 @@
 #include "analysis/type_inference.hpp"
 #include "text/type_texts.hpp"
 #include "text/unicode_text.hpp"
+#include "analysis/parameters.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,16 +29,6 @@ namespace qv {
 
 namespace {
 
-
-// A read that a rule lets fail: ordinary exceptions give a null object.
-py::object attr_or_skip(py::handle node, PyObject* name) {
-    PyObject* v = attr_new_ref(node.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    py::error_already_set e;
-    if (!is_discardable(e)) throw e;
-    return py::object();
-}
-
 constexpr std::array<std::string_view, 9> BUILTIN_DECORATORS = {
     "property", "staticmethod", "classmethod", "cached_property", "abstractmethod",
     "dataclass", "lru_cache", "wraps", "singledispatch",
@@ -45,16 +36,6 @@ constexpr std::array<std::string_view, 9> BUILTIN_DECORATORS = {
 
 bool is_builtin_decorator(std::string_view name) {
     return std::find(BUILTIN_DECORATORS.begin(), BUILTIN_DECORATORS.end(), name) != BUILTIN_DECORATORS.end();
-}
-
-std::string angle_kind(py::handle node) {
-    std::string kind = kind_name(node.ptr());
-    std::string out;
-    out.reserve(kind.size() + 2);
-    out.push_back('<');
-    out.append(kind);
-    out.push_back('>');
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -69,41 +50,14 @@ py::object decorator_records(const std::vector<DecoratorFact>& decorators) {
         set_bool(rec, key<"is_builtin">(), is_builtin_decorator(d.name));
         set_bool(rec, key<"has_args">(), d.is_call);
         if (d.is_call) {
-            py::object args = attr_or_skip(d.expr, key<"args">());
+            py::object args = attr_opt(d.expr, key<"args">());
             if (is_list(args)) set_int(rec, key<"num_args">(), list_size(args));
-            py::object keywords = attr_or_skip(d.expr, key<"keywords">());
+            py::object keywords = attr_opt(d.expr, key<"keywords">());
             if (is_list(keywords)) set_int(rec, key<"num_kwargs">(), list_size(keywords));
         }
         append(list, rec);
     }
     return list;
-}
-
-// Copies the body-metrics entries in record order; "has_yield" is read as a
-// flag and followed by "is_async_generator".
-void copy_body_metrics(py::handle record, py::handle m, bool is_async) {
-    static PyObject* const before_yield[] = {
-        key<"exceptions">(), key<"control_flow">(), key<"comprehensions">(), key<"context_managers">(),
-    };
-    static PyObject* const after_yield[] = {
-        key<"returns">(),        key<"async_info">(),          key<"complexity">(),
-        key<"pattern_matching">(), key<"loop_traits">(),       key<"function_calls">(),
-        key<"walrus_count">(),   key<"state_effects">(),       key<"local_variables">(),
-        key<"literals">(),       key<"safety_smells">(),       key<"type_checks">(),
-        key<"logging_calls">(),  key<"has_recursion">(),       key<"sloc">(),
-        key<"code_quality">(),   key<"security_analysis">(),   key<"design_patterns">(),
-        key<"data_flow">(),      key<"framework_security_analysis">(),
-    };
-    for (PyObject* k : before_yield)
-        if (PyObject* v = get(m, k)) set(record, k, v);
-    bool has_yield = false;
-    if (get(m, key<"has_yield">())) {
-        has_yield = get_flag(m, key<"has_yield">());
-        set_bool(record, key<"has_yield">(), has_yield);
-    }
-    set_bool(record, key<"is_async_generator">(), is_async && has_yield);
-    for (PyObject* k : after_yield)
-        if (PyObject* v = get(m, k)) set(record, k, v);
 }
 
 // A parameter name as the docstring would mention it: the key with every
@@ -136,7 +90,7 @@ bool documents_parameter(std::string_view doc, const std::string& name) {
     return contains(doc, "param " + name) || contains(doc, "arg " + name);
 }
 
-py::object docstring_parity(py::handle docstring, py::handle parameters, py::handle m) {
+py::object docstring_parity(py::handle docstring, const Parameters& parameters, const BodySummary& body) {
     py::object parity = new_dict();
     if (!docstring.ptr() || is_none(docstring)) {
         set_bool(parity, key<"has_docstring">(), false);
@@ -146,29 +100,13 @@ py::object docstring_parity(py::handle docstring, py::handle parameters, py::han
     if (auto t = lossless_text(docstring)) doc = unicode::to_lower(t->view);
 
     long long documented = 0;
-    long long actual = 0;
-    if (is_dict(parameters)) {
-        actual = PyDict_GET_SIZE(parameters.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(parameters.ptr(), &pos, &k, &v)) {
-            auto name = text_view(k);
-            if (!name) continue;
-            if (documents_parameter(doc, plain_parameter_name(*name))) ++documented;
-        }
-    }
+    const long long actual = static_cast<long long>(parameters.facts.size());
+    for (const auto& [parameter_key, fact] : parameters.facts.entries())
+        if (documents_parameter(doc, plain_parameter_name(parameter_key))) ++documented;
     bool has_return_doc = contains(doc, "return") || contains(doc, "yields");
-    bool has_actual_return = get_flag(borrow(get(m, key<"returns">())), key<"has_explicit_return">());
+    const bool has_actual_return = body.has_explicit_return;
     bool has_raises_doc = contains(doc, "raise") || contains(doc, "except");
-    bool has_actual_raises = false;
-    if (PyObject* exceptions = get(m, key<"exceptions">()); exceptions && PyDict_Check(exceptions)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (!has_actual_raises && PyDict_Next(exceptions, &pos, &k, &v)) {
-            auto name = text_view(k);
-            has_actual_raises = name && name->starts_with("raises_");
-        }
-    }
+    const bool has_actual_raises = body.has_raises;
     bool return_parity = has_return_doc == has_actual_return;
     bool raises_parity = has_raises_doc == has_actual_raises;
     double ratio = actual == 0 ? 1.0 : static_cast<double>(documented) / static_cast<double>(actual);
@@ -188,36 +126,31 @@ py::object docstring_parity(py::handle docstring, py::handle parameters, py::han
     return parity;
 }
 
-py::object function_type_summary(py::handle record) {
+py::object function_type_summary(const std::optional<TypeFacts>& returns, const Parameters& parameters) {
     bool generics = false, unions = false, literals = false, protocols = false, callables = false;
     long long max_depth = 0, total_params = 0, mismatches = 0, mutable_defaults = 0;
 
-    if (PyObject* ret = get(record, key<"return_type_analysis">()); ret && PyDict_Check(ret)) {
-        py::handle r(ret);
-        generics = get_flag(r, key<"is_generic">());
-        unions = get_flag(r, key<"is_union">());
-        literals = get_flag(r, key<"is_literal">());
-        protocols = get_flag(r, key<"is_protocol">());
-        callables = get_flag(r, key<"is_callable">());
-        max_depth = std::max(0LL, get_count(r, key<"nesting_depth">()));
-        total_params = get_count(r, key<"parameter_count">());
+    if (returns) {
+        generics = returns->is_generic;
+        unions = returns->is_union;
+        literals = returns->is_literal;
+        protocols = returns->is_protocol;
+        callables = returns->is_callable;
+        max_depth = std::max<long long>(0, returns->nesting_depth);
+        total_params = returns->parameter_count;
     }
-    if (PyObject* params = get(record, key<"parameters">()); params && PyDict_Check(params)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(params, &pos, &k, &v)) {
-            if (!PyDict_Check(v)) continue;
-            py::handle p(v);
-            generics = generics || get_flag(p, key<"is_generic">());
-            unions = unions || get_flag(p, key<"is_union">());
-            literals = literals || get_flag(p, key<"is_literal">());
-            protocols = protocols || get_flag(p, key<"is_protocol">());
-            callables = callables || get_flag(p, key<"is_callable">());
-            max_depth = std::max(max_depth, get_count(p, key<"type_nesting_depth">()));
-            total_params += get_count(p, key<"type_parameter_count">());
-            if (get(p, key<"default_type_compatible">()) == Py_False) ++mismatches;
-            if (get_flag(p, key<"default_is_mutable">())) ++mutable_defaults;
+    for (const auto& [parameter_key, p] : parameters.facts.entries()) {
+        if (const std::optional<TypeFacts>& a = p.analysis) {
+            generics = generics || a->is_generic;
+            unions = unions || a->is_union;
+            literals = literals || a->is_literal;
+            protocols = protocols || a->is_protocol;
+            callables = callables || a->is_callable;
+            max_depth = std::max<long long>(max_depth, a->nesting_depth);
+            total_params += a->parameter_count;
         }
+        if (p.default_mismatch) ++mismatches;
+        if (p.default_mutable) ++mutable_defaults;
     }
     auto i32 = [](long long v) { return static_cast<std::int32_t>(v); };
     std::int32_t depth = i32(max_depth);
@@ -271,86 +204,6 @@ void run_detector_steps(const FunctionFacts& facts, py::handle record) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Definition helpers
-
-py::object extract_docstring(py::handle def_node) {
-    py::object body = attr(def_node, key<"body">());
-    if (!is_list(body) || PyList_GET_SIZE(body.ptr()) == 0) return none();
-    py::object first = list_item(body, 0);
-    if (kind_of(first) != Kind::Expr) return none();
-    py::object value = attr(first, key<"value">());
-    switch (kind_of(value)) {
-        case Kind::Str: return attr(value, key<"s">());
-        case Kind::Constant: return attr(value, key<"value">());
-        default: return none();
-    }
-}
-
-std::string decorator_name(py::handle expr) {
-    // A call names what it calls: @outer()() is `outer`.
-    py::object cur = borrow(expr.ptr());
-    Kind k = kind_of(cur);
-    while (k == Kind::Call) {
-        cur = attr(cur, key<"func">());
-        k = kind_of(cur);
-    }
-    py::object keep;
-    if (k == Kind::Name) return std::string(attr_text(cur, key<"id">(), keep));
-    if (k == Kind::Attribute) return std::string(attr_text(cur, key<"attr">(), keep));
-    return angle_kind(cur);
-}
-
-py::object decorator_names(py::handle def_node, std::vector<std::string>& names) {
-    py::object list = new_list();
-    py::object decorators = attr(def_node, key<"decorator_list">());
-    if (!is_list(decorators)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
-        names.push_back(decorator_name(list_item(decorators, i)));
-        append(list, text(names.back()));
-    }
-    return list;
-}
-
-py::object decorator_names(py::handle def_node) {
-    std::vector<std::string> names;
-    return decorator_names(def_node, names);
-}
-
-std::string base_class_name(py::handle expr) {
-    // Attribute chains are walked down to their root, then joined outward.
-    std::vector<py::object> attrs;
-    py::object cur = borrow(expr.ptr());
-    Kind k = kind_of(cur);
-    while (k == Kind::Attribute) {
-        py::object a = attr(cur, key<"attr">());
-        text_of(a);
-        attrs.push_back(std::move(a));
-        cur = attr(cur, key<"value">());
-        k = kind_of(cur);
-    }
-    std::string out;
-    if (k == Kind::Name) {
-        py::object keep;
-        out = attr_text(cur, key<"id">(), keep);
-    } else {
-        out = angle_kind(cur);
-    }
-    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
-        out += '.';
-        out += text_of(*it);
-    }
-    return out;
-}
-
-py::object base_class_names(py::handle bases) {
-    py::object list = new_list();
-    if (!is_list(bases)) return list;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.ptr()); ++i)
-        append(list, text(base_class_name(list_item(bases, i))));
-    return list;
-}
-
-// ---------------------------------------------------------------------------
 // Function record
 
 void analyze_function(py::handle node, py::handle functions) {
@@ -367,15 +220,14 @@ void analyze_function(py::handle node, py::handle functions) {
     set_bool(record, key<"is_async">(), facts.is_async);
     facts.decorators = decorator_facts(node);
     set(record, key<"decorators">(), decorator_records(facts.decorators));
-    py::object parameters = analyze_parameters(node);
-    set(record, key<"parameters">(), parameters);
+    const Parameters parameters = analyze_parameters(node);
+    set(record, key<"parameters">(), parameters.map);
     py::object returns = attr(node, key<"returns">());
-    if (!is_none(returns)) write_return_type(record, returns);
+    const std::optional<TypeFacts> return_facts = write_return_type(record, returns);
 
-    py::object metrics = analyze_body(node, facts.name, &facts.call_names);
-    copy_body_metrics(record, metrics, facts.is_async);
-    set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, metrics));
-    set(record, key<"type_summary">(), function_type_summary(record));
+    const BodySummary body = write_body_metrics(record, node, facts.name, facts.is_async, &facts.call_names);
+    set(record, key<"docstring_parity">(), docstring_parity(docstring, parameters, body));
+    set(record, key<"type_summary">(), function_type_summary(return_facts, parameters));
 
     facts.top_level_calls = top_level_calls(node);
     facts.branch_values = branch_values(node);

@@ -1,6 +1,6 @@
 #include "analysis/method_source.hpp"
 
-#include "analysis/python_analysis.hpp"
+#include "host/python_source.hpp"
 #include "text/unicode_text.hpp"
 
 namespace qv {
@@ -84,8 +84,7 @@ std::string extract_method_source(py::handle tree, std::string_view name,
 std::string read_method_source(std::string_view file_path, std::string_view name) {
     ReadResult read = read_source_file(file_path);
     if (!read.text) return {};
-    py::object tree = parse_source(read.text);
-    if (!tree) clear_parse_failure();
+    py::object tree = parse_module(read.text).tree;
     return method_source_of(read.text, tree, name);
 }
 

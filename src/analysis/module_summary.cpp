@@ -1,6 +1,6 @@
 #include "analysis/module_summary.hpp"
 
-#include "analysis/python_analysis.hpp"
+#include "analysis/module_record.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,6 +6,7 @@
 #include "text/text_match.hpp"
 
 #include "analysis/type_inference.hpp"
+#include "analysis/walk_shape.hpp"
 #include "text/unicode_text.hpp"
 
 #include <optional>
@@ -190,11 +191,8 @@ void check_call(py::handle call, SecurityFindings& findings) {
     bool path_call = false;
     for (std::string_view entry : kPathTraversalCalls) path_call = path_call || contains(name, entry);
     if (!path_call) return;
-    py::object args = attr_opt(call, key<"args">());
-    if (!is_list(args)) return;
-    PyObject* list = args.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Kind k = kind_of(PyList_GET_ITEM(list, i));
+    for (py::object arg : items(attr_opt(call, key<"args">()))) {
+        Kind k = kind_of(arg);
         if (k == Kind::Name || k == Kind::Attribute || k == Kind::Subscript) {
             add_message(findings, SecurityFindings::PathTraversal, "Potential path traversal in: "sv, name);
             return;
@@ -217,11 +215,7 @@ void check_binop(py::handle node, SecurityFindings& findings) {
 }
 
 void check_fstring(py::handle node, SecurityFindings& findings) {
-    py::object values = attr_opt(node, key<"values">());
-    if (!is_list(values)) return;
-    PyObject* list = values.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    for (py::object part : items(attr_opt(node, key<"values">()))) {
         auto t = string_literal_text(part);
         if (!t) continue;  // formatted parts are not literals
         if (has_sql_keyword(t->view, kFstringSqlKeywords))
@@ -231,8 +225,7 @@ void check_fstring(py::handle node, SecurityFindings& findings) {
     }
 }
 
-}  // namespace
-
+// Appends at most one message for a literal that looks like an embedded secret.
 void check_hardcoded_secret(std::string_view text, std::vector<std::string>& hardcoded_secrets) {
     if (text.size() <= 8) return;
     if (!has_secret_word(text)) return;
@@ -246,6 +239,7 @@ void check_hardcoded_secret(std::string_view text, std::vector<std::string>& har
     hardcoded_secrets.push_back(std::move(msg));
 }
 
+// The checks on one statement value.
 void check_security_expression(py::handle node, SecurityFindings& findings) {
     switch (kind_of(node)) {
         case Kind::Call:
@@ -270,35 +264,18 @@ void check_security_expression(py::handle node, SecurityFindings& findings) {
     }
 }
 
+}  // namespace
+
 void scan_security_statements(py::handle statements, SecurityFindings& findings) {
-    DepthGuard guard;
-    PyObject* list = statements.ptr();
-    if (!list || !PyList_Check(list)) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    each_statement(statements, [&](py::handle stmt) {
         const Kind kind = kind_of(stmt);
-        switch (kind) {
-            case Kind::Assign:
-            case Kind::Expr: {
-                if (py::object value = attr_opt(stmt, key<"value">())) check_security_expression(value, findings);
-                break;
-            }
-            case Kind::If:
-            case Kind::For:
-            case Kind::While:
-            case Kind::Try:
-            case Kind::With: {
-                if (py::object body = attr_opt(stmt, key<"body">()); is_list(body))
-                    scan_security_statements(body, findings);
-                if (kind == Kind::With) break;  // no else block to read
-                if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse))
-                    scan_security_statements(orelse, findings);
-                break;
-            }
-            default:
-                break;
+        if (kind == Kind::Assign || kind == Kind::Expr) {
+            each_field(stmt, key<"value">(), [&](py::handle value) { check_security_expression(value, findings); });
+        } else if (is_block_statement(kind)) {
+            each_block(stmt, kind, Blocks::body_and_orelse,
+                       [&](py::handle block) { scan_security_statements(block, findings); });
         }
-    }
+    });
 }
 
 }  // namespace qv

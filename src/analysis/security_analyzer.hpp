@@ -22,10 +22,4 @@ struct SecurityFindings {
 
 void scan_security_statements(py::handle statements, SecurityFindings& findings);
 
-// The checks on one statement value.
-void check_security_expression(py::handle node, SecurityFindings& findings);
-
-// Appends at most one message for a literal that looks like an embedded secret.
-void check_hardcoded_secret(std::string_view text, std::vector<std::string>& hardcoded_secrets);
-
 }  // namespace qv

@@ -21,9 +21,11 @@ void render_slice(py::handle node, std::string& out);
 
 // Renders the elements of `elts` joined with ", ".
 void render_elements(py::handle elts, std::string& out) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) {
-        if (i > 0) out.append(", ");
-        render_annotation(list_item(elts, i), out);
+    bool first = true;
+    for (py::object elt : items(elts)) {
+        if (!first) out.append(", ");
+        first = false;
+        render_annotation(elt, out);
     }
 }
 
@@ -91,7 +93,7 @@ void render_annotation(py::handle node, std::string& out) {
         }
         case Kind::List: {
             py::object elts = attr(node, key<"elts">());
-            if (!is_list(elts) || PyList_GET_SIZE(elts.ptr()) != 1) {
+            if (!is_list(elts) || list_size(elts) != 1) {
                 out.append("list");
                 return;
             }
@@ -132,20 +134,13 @@ void render_slice(py::handle node, std::string& out) {
     }
 }
 
-// The reported name of a value's type: the type's __name__, with NoneType
-// reported as "None". The common constant types take a fast path.
-std::string type_name_of(py::handle value) {
-    PyObject* v = value.ptr();
-    if (PyLong_CheckExact(v)) return "int";
-    if (PyUnicode_CheckExact(v)) return "str";
-    if (v == Py_None) return "None";
-    if (PyBool_Check(v)) return "bool";
-    if (PyFloat_CheckExact(v)) return "float";
-    if (PyBytes_CheckExact(v)) return "bytes";
-    if (PyComplex_CheckExact(v)) return "complex";
-    if (v == Py_Ellipsis) return "ellipsis";
-    return std::string(normalize_type_name(kind_name(v)));
+std::string_view normalize_type_name(std::string_view type_name) {
+    return type_name == "NoneType" ? std::string_view("None") : type_name;
 }
+
+// The reported name of a value's type: the type's __name__, with NoneType
+// reported as "None".
+std::string type_name_of(py::handle value) { return std::string(normalize_type_name(value_type_name(value))); }
 
 // Arithmetic and bitwise operator kinds, by the result they give.
 enum class OpClass { arithmetic, bitwise, other };
@@ -208,70 +203,40 @@ std::string infer_binop_type(py::handle node) {
     return "unknown";
 }
 
-// Converts a failed hash insertion into "no literal": an unhashable key or
-// element of a display. Only ordinary exceptions are absorbed.
-void absorb_insertion_failure() {
-    py::error_already_set e;  // takes and clears the pending error
-    if (!is_discardable(e)) throw e;
-}
-
 py::object literal_list(py::handle elts) {
-    py::object out = steal_or_throw(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) append(out, literal_value(list_item(elts, i)));
+    py::object out = new_list();
+    for (py::object elt : items(elts)) append(out, literal_value(elt));
     return out;
 }
 
 py::object literal_tuple(py::handle elts) {
     // Built as a list first: the element list may change size under us only
     // through hostile nodes, and a list copes with that.
-    py::object items = literal_list(elts);
-    return steal_or_throw(PyList_AsTuple(items.ptr()));
+    py::object values = literal_list(elts);
+    return as_tuple(values);
 }
 
 py::object literal_set(py::handle elts) {
-    py::object out = steal_or_throw(PySet_New(nullptr));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.ptr()); ++i) {
-        py::object item = literal_value(list_item(elts, i));
-        if (PySet_Add(out.ptr(), item.ptr()) < 0) {
-            absorb_insertion_failure();
-            return py::none();
-        }
-    }
+    // An unhashable element of the display gives no literal.
+    py::object out = new_set();
+    for (py::object elt : items(elts))
+        if (!add_if_hashable(out, literal_value(elt))) return none();
     return out;
 }
 
 py::object literal_dict(py::handle keys, py::handle values) {
     py::object out = new_dict();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()) && i < PyList_GET_SIZE(values.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < list_size(keys) && i < list_size(values); ++i) {
         py::object k = literal_value(list_item(keys, i));
         py::object v = literal_value(list_item(values, i));
-        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) {
-            absorb_insertion_failure();
-            return py::none();
-        }
+        if (!set_if_hashable(out, k, v)) return none();  // an unhashable key gives no literal
     }
     return out;
 }
 
-// Builds the ParameterMap key prefix + name.
-py::object prefixed_key(std::string_view prefix, std::string_view name) {
-    std::string k;
-    k.reserve(prefix.size() + name.size());
-    k.append(prefix).append(name);
-    return text(k);
-}
 
-// Texts rendered from the tree may carry a lone surrogate from a string
-// annotation; they become str objects again without loss.
-inline void set_type_text(py::handle record, PyObject* k, std::string_view t) {
-    set(record, k, text(t));
-}
-
-py::object text_list(const std::vector<std::string>& items) {
-    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text(items[i]).release().ptr());
-    return list;
+py::object text_list(const std::vector<std::string>& texts) {
+    return list_of(texts, [](const std::string& t) { return text(t); });
 }
 
 py::object analysis_from_facts(const TypeFacts& f) {
@@ -286,7 +251,7 @@ py::object analysis_from_facts(const TypeFacts& f) {
     set_int(d, key<"parameter_count">(), f.parameter_count);
     if (f.is_union) set(d, key<"union_types">(), text_list(f.union_types));
     if (f.is_generic) {
-        set_type_text(d, key<"base_type">(), f.base_type);
+        set_text(d, key<"base_type">(), f.base_type);
         set(d, key<"type_parameters">(), text_list(f.type_parameters));
     }
     return d;
@@ -298,64 +263,6 @@ void write_flags_from_facts(py::handle record, const TypeFacts& f) {
     set_bool(record, key<"is_literal">(), f.is_literal);
     set_bool(record, key<"is_protocol">(), f.is_protocol);
     set_bool(record, key<"is_callable">(), f.is_callable);
-}
-
-// Positional-only and regular parameters carry the full annotation analysis;
-// the others only their "type".
-enum class Detail { full, type_only };
-
-py::object parameter_record(py::handle param, std::string_view kind, std::optional<long long> position,
-                            Detail detail, py::object& name_out) {
-    name_out = attr(param, key<"arg">());
-    text_of(name_out);
-    py::object record = new_dict();
-    set(record, key<"name">(), name_out);
-    if (position) set_int(record, key<"position">(), *position);
-    set_text(record, key<"kind">(), kind);
-    set_bool(record, key<"has_default">(), false);
-    py::object annotation = attr(param, key<"annotation">());
-    if (!is_none(annotation)) {
-        std::string t = annotation_text(annotation);
-        set_type_text(record, key<"type">(), t);
-        if (detail == Detail::full) write_annotation_analysis(record, t);
-    }
-    return record;
-}
-
-void attach_default(py::handle record, py::handle default_node) {
-    py::object value = literal_value(default_node);
-    std::string default_type = infer_type(default_node);
-    set(record, key<"default">(), value);
-    set_text(record, key<"default_type">(), default_type);
-    set_bool(record, key<"has_default">(), true);
-    set_bool(record, key<"default_is_mutable">(), is_mutable_default(default_node));
-    PyObject* type_obj = get(record, key<"type">());
-    if (!type_obj || !PyUnicode_Check(type_obj)) return;
-    auto type_text = lossless_text(type_obj);
-    if (!type_text) return;
-    const bool compatible = types_compatible(type_text->view, default_type);
-    set_bool(record, key<"default_type_compatible">(), compatible);
-    if (!compatible) {
-        std::string warning = "Parameter type '";
-        warning.append(type_text->view).append("' may not match default type '").append(default_type).append("'");
-        set_type_text(record, key<"type_mismatch_warning">(), warning);
-    }
-}
-
-// Looks up the record for parameter `param` under prefix + its name.
-py::object record_for(py::handle map, py::handle param, std::string_view prefix) {
-    py::object name = attr(param, key<"arg">());
-    std::string_view n = text_of(name);
-    py::object k = prefix.empty() ? name : prefixed_key(prefix, n);
-    PyObject* record = get(map, k.ptr());
-    return record ? py::reinterpret_borrow<py::object>(record) : py::object();
-}
-
-void add_star_parameter(py::handle map, py::handle param, std::string_view kind, std::string_view prefix) {
-    if (is_none(param)) return;
-    py::object name;
-    py::object record = parameter_record(param, kind, std::nullopt, Detail::type_only, name);
-    set(map, prefixed_key(prefix, text_of(name)), record);
 }
 
 }  // namespace
@@ -395,12 +302,6 @@ std::string annotation_text(py::handle node) {
     return out;
 }
 
-std::string slice_text(py::handle node) {
-    std::string out;
-    render_slice(node, out);
-    return out;
-}
-
 py::object literal_value(py::handle node) {
     DepthGuard guard;
     switch (kind_of(node)) {
@@ -432,7 +333,7 @@ py::object literal_value(py::handle node) {
         case Kind::Bytes:
             return attr(node, key<"s">());
         case Kind::Ellipsis:
-            return py::reinterpret_borrow<py::object>(Py_Ellipsis);
+            return ellipsis();
         default:
             return py::none();
     }
@@ -498,10 +399,6 @@ std::string infer_type(py::handle node) {
     }
 }
 
-std::string_view normalize_type_name(std::string_view type_name) {
-    return type_name == "NoneType" ? std::string_view("None") : type_name;
-}
-
 bool is_mutable_default(py::handle node) {
     switch (kind_of(node)) {
         case Kind::List:
@@ -522,117 +419,38 @@ bool is_mutable_default(py::handle node) {
 
 py::object build_type_analysis(std::string_view t) { return analysis_from_facts(type_facts(t)); }
 
-void write_type_flags(py::handle record, std::string_view t) { write_flags_from_facts(record, type_facts(t)); }
-
-void write_type_analysis_and_flags(py::handle record, std::string_view t) {
-    const TypeFacts f = type_facts(t);
+TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t) {
+    TypeFacts f = type_facts(t);
     set(record, key<"type_analysis">(), analysis_from_facts(f));
     write_flags_from_facts(record, f);
+    return f;
 }
 
-void write_annotation_analysis(py::handle record, std::string_view t) {
-    const TypeFacts f = type_facts(t);
+TypeFacts write_annotation_analysis(py::handle record, std::string_view t) {
+    TypeFacts f = type_facts(t);
     set(record, key<"type_analysis">(), analysis_from_facts(f));
     set_bool(record, key<"is_optional">(), f.is_optional);
-    if (f.is_optional) set_type_text(record, key<"base_type">(), optional_base_type(t));
+    if (f.is_optional) set_text(record, key<"base_type">(), optional_base_type(t));
     write_flags_from_facts(record, f);
     set_int(record, key<"type_nesting_depth">(), f.nesting_depth);
     set_int(record, key<"type_parameter_count">(), f.parameter_count);
+    return f;
 }
 
-void write_return_type(py::handle record, py::handle returns) {
-    if (!returns.ptr() || is_none(returns)) return;
+std::optional<TypeFacts> write_return_type(py::handle record, py::handle returns) {
+    if (!returns.ptr() || is_none(returns)) return std::nullopt;
     const std::string t = annotation_text(returns);
     const TypeFacts f = type_facts(t);
-    set_type_text(record, key<"return_type">(), t);
+    set_text(record, key<"return_type">(), t);
     set(record, key<"return_type_analysis">(), analysis_from_facts(f));
     set_bool(record, key<"return_is_optional">(), f.is_optional);
-    if (f.is_optional) set_type_text(record, key<"return_base_type">(), optional_base_type(t));
+    if (f.is_optional) set_text(record, key<"return_base_type">(), optional_base_type(t));
     set_bool(record, key<"return_is_generic">(), f.is_generic);
     set_bool(record, key<"return_is_union">(), f.is_union);
     set_bool(record, key<"return_is_literal">(), f.is_literal);
     set_bool(record, key<"return_is_protocol">(), f.is_protocol);
     set_bool(record, key<"return_is_callable">(), f.is_callable);
-}
-
-py::object analyze_parameters(py::handle func_node) {
-    py::object args = attr(func_node, key<"args">());
-    py::object map = new_dict();
-
-    py::object posonly = attr_opt(args, key<"posonlyargs">());
-    if (posonly && !is_list(posonly)) posonly = py::object();
-    const Py_ssize_t posonly_count = posonly ? PyList_GET_SIZE(posonly.ptr()) : 0;
-
-    if (posonly) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(posonly.ptr()); ++i) {
-            py::object name;
-            py::object record = parameter_record(list_item(posonly, i), "positional_only", i, Detail::full, name);
-            set(map, prefixed_key("pos_", text_of(name)), record);
-        }
-    }
-
-    py::object regular = attr(args, key<"args">());
-    if (is_list(regular)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regular.ptr()); ++i) {
-            py::object name;
-            py::object record =
-                parameter_record(list_item(regular, i), "regular", posonly_count + i, Detail::full, name);
-            set(map, name, record);
-        }
-    }
-
-    py::object defaults = attr(args, key<"defaults">());
-    if (is_list(defaults)) {
-        py::object positional = attr(args, key<"args">());
-        if (is_list(positional)) {
-            // Defaults belong to the last positional parameters, the
-            // positional-only ones counting first.
-            const Py_ssize_t p_only = posonly ? PyList_GET_SIZE(posonly.ptr()) : 0;
-            const Py_ssize_t total = p_only + PyList_GET_SIZE(positional.ptr());
-            const Py_ssize_t d = PyList_GET_SIZE(defaults.ptr());
-            for (Py_ssize_t i = 0; i < d && i < PyList_GET_SIZE(defaults.ptr()); ++i) {
-                const Py_ssize_t at = total - d + i;
-                if (at < 0) continue;
-                py::object record;
-                if (at < p_only) {
-                    if (at >= PyList_GET_SIZE(posonly.ptr())) continue;
-                    record = record_for(map, list_item(posonly, at), "pos_");
-                } else {
-                    if (at - p_only >= PyList_GET_SIZE(positional.ptr())) continue;
-                    record = record_for(map, list_item(positional, at - p_only), "");
-                }
-                if (!record) continue;
-                attach_default(record, list_item(defaults, i));
-            }
-        }
-    }
-
-    py::object kwonly = attr(args, key<"kwonlyargs">());
-    if (is_list(kwonly)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kwonly.ptr()); ++i) {
-            py::object name;
-            py::object record = parameter_record(list_item(kwonly, i), "keyword_only", i, Detail::type_only, name);
-            set(map, prefixed_key("kw_", text_of(name)), record);
-        }
-    }
-    py::object kw_defaults = attr(args, key<"kw_defaults">());
-    if (is_list(kw_defaults)) {
-        py::object kwonly_again = attr(args, key<"kwonlyargs">());
-        if (is_list(kwonly_again)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kw_defaults.ptr()); ++i) {
-                py::object default_node = list_item(kw_defaults, i);
-                if (is_none(default_node)) continue;
-                if (i >= PyList_GET_SIZE(kwonly_again.ptr())) continue;
-                py::object record = record_for(map, list_item(kwonly_again, i), "kw_");
-                if (!record) continue;
-                attach_default(record, default_node);
-            }
-        }
-    }
-
-    add_star_parameter(map, attr(args, key<"vararg">()), "vararg", "*");
-    add_star_parameter(map, attr(args, key<"kwarg">()), "kwarg", "**");
-    return map;
+    return f;
 }
 
 }  // namespace qv

@@ -1,10 +1,11 @@
-// Rendering of expressions as text, literal values, inferred type texts,
-// the TypeAnalysis record and parameter maps, over host ast nodes.
+// Rendering of expressions as text, literal values, inferred type texts and
+// the TypeAnalysis record, over host ast nodes.
 #pragma once
 
 #include "host/host.hpp"
 #include "text/type_texts.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,38 +16,31 @@ namespace qv {
 std::string dotted_name(py::handle node);
 // An annotation as text (Dict[str, List[int]], int | None, ...).
 std::string annotation_text(py::handle node);
-// The subscript part of an annotation.
-std::string slice_text(py::handle node);
 
 // The Python value a literal denotes (None for anything else). A dict or set
 // display with an unhashable key or element gives None instead of failing.
 py::object literal_value(py::handle node);
 // The type text an expression would have ("int", "list", Union[int, str], ...).
 std::string infer_type(py::handle node);
-std::string_view normalize_type_name(std::string_view type_name);
 bool is_mutable_default(py::handle node);
 
 // A new TypeAnalysis dict for a type text.
 py::object build_type_analysis(std::string_view t);
 
-// Writes "is_generic", "is_union", "is_literal", "is_protocol", "is_callable"
-// for `t` into `record`, in this order.
-void write_type_flags(py::handle record, std::string_view t);
-
-// Writes "type_analysis" and then the five flags above (constants and attributes).
-void write_type_analysis_and_flags(py::handle record, std::string_view t);
+// Writes "type_analysis" and then "is_generic", "is_union", "is_literal",
+// "is_protocol", "is_callable" (constants and attributes); gives the facts
+// it wrote.
+TypeFacts write_type_analysis_and_flags(py::handle record, std::string_view t);
 
 // Writes the keys that describe an annotation text, in this order:
 // "type_analysis", "is_optional", "base_type" (only when optional),
 // "is_generic", "is_union", "is_literal", "is_protocol", "is_callable",
-// "type_nesting_depth", "type_parameter_count".
-void write_annotation_analysis(py::handle record, std::string_view t);
+// "type_nesting_depth", "type_parameter_count". Gives the facts it wrote.
+TypeFacts write_annotation_analysis(py::handle record, std::string_view t);
 
 // Writes the return-annotation keys shared by function and method records
-// ("return_type" ... "return_is_callable") for the node's "returns", when present.
-void write_return_type(py::handle record, py::handle returns);
-
-// The ParameterMap of a function node.
-py::object analyze_parameters(py::handle func_node);
+// ("return_type" ... "return_is_callable") for the node's "returns", when
+// present; gives the facts of the return type it wrote.
+std::optional<TypeFacts> write_return_type(py::handle record, py::handle returns);
 
 }  // namespace qv

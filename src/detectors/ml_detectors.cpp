@@ -280,7 +280,7 @@ void detect_transformers_use(const FunctionFacts& facts, py::handle record) {
         set_bool(info, key<"uses_pipeline">(), pipeline);
         set_bool(info, key<"uses_trainer">(), trainer);
         if (model_type) set_text(info, key<"model_type">(), *model_type);
-        else set(info, key<"model_type">(), Py_None);
+        else set(info, key<"model_type">(), none());
         set(info, key<"model_operations">(), text_list(model_ops));
         set(info, key<"tokenizer_operations">(), text_list(tokenizer_ops));
         set(info, key<"training_operations">(), text_list(training_ops));

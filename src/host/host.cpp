@@ -19,38 +19,40 @@ void raise(PyObject* type, const char* message) {
     throw_host_error();
 }
 
-bool is_discardable(const py::error_already_set& e) {
-    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError) &&
-           !e.matches(PyExc_RecursionError);
-}
-
 namespace {
 
-void clear_error_unless(bool keep_recursion_error) {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
-        !(keep_recursion_error && PyErr_ExceptionMatches(PyExc_RecursionError))) {
-        PyErr_Clear();
-        return;
-    }
-    throw_host_error();
+// The one discard test: ordinary Exceptions may be discarded; MemoryError,
+// the depth guard's RecursionError and whatever is not an Exception
+// (KeyboardInterrupt, SystemExit) never are.
+bool discardable_type(PyObject* type) {
+    return PyErr_GivenExceptionMatches(type, PyExc_Exception) &&
+           !PyErr_GivenExceptionMatches(type, PyExc_MemoryError) &&
+           !PyErr_GivenExceptionMatches(type, PyExc_RecursionError);
 }
 
 }  // namespace
 
-void clear_discardable_error() { clear_error_unless(true); }
+bool is_discardable(const py::error_already_set& e) { return discardable_type(e.type().ptr()); }
 
-void clear_object_code_error() { clear_error_unless(false); }
+void clear_discardable_error() {
+    if (!discardable_type(PyErr_Occurred())) throw_host_error();
+    PyErr_Clear();
+}
+
+void clear_object_code_error() {
+    // An object's own code may simply recurse without end: its RecursionError
+    // moves the rule on like any other ordinary failure.
+    PyObject* type = PyErr_Occurred();
+    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception) || PyErr_GivenExceptionMatches(type, PyExc_MemoryError))
+        throw_host_error();
+    PyErr_Clear();
+}
 
 std::string str_of(py::handle obj) {
     py::object s = steal_or_throw(PyObject_Str(obj.ptr()));
     auto t = lossless_text(s);
     if (!t) raise(PyExc_TypeError, "__str__ returned a non-string");
     return std::string(t->view);
-}
-
-void clear_parse_failure() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_host_error();
-    PyErr_Clear();
 }
 
 PyObject* intern_text(std::string_view text) {
@@ -99,7 +101,8 @@ const std::unordered_map<std::string_view, Kind>& kind_names() {
 }
 
 // The __name__ of a type: ht_name for heap types (it follows assignments to
-// __name__), the part of tp_name after the last dot for static types.
+// __name__), the part of tp_name after the last dot for static types. A name
+// that cannot be viewed (a lone surrogate) reads as empty.
 std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) {
         PyObject* n = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name;
@@ -107,7 +110,7 @@ std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
         Py_ssize_t len = 0;
         const char* s = n ? PyUnicode_AsUTF8AndSize(n, &len) : nullptr;
         if (!s) {
-            PyErr_Clear();
+            if (n) clear_discardable_error();
             return {};
         }
         return std::string_view(s, static_cast<std::size_t>(len));
@@ -118,6 +121,14 @@ std::string_view type_name_view(PyTypeObject* tp, PyObject** name_obj) {
     return dot ? std::string_view(dot + 1) : std::string_view(full);
 }
 
+Kind kind_named(std::string_view name) {
+    auto it = kind_names().find(name);
+    return it == kind_names().end() ? Kind::Other : it->second;
+}
+
+// The kind cache holds a strong reference to each type it has seen (up to
+// kKindSlots types for the life of the process), so a cached type can never
+// be freed and its address reused by another.
 struct KindSlot {
     PyTypeObject* type = nullptr;  // strong reference while cached
     PyObject* name = nullptr;      // ht_name seen when cached (identity only)
@@ -134,7 +145,7 @@ bool plain_ast_type(PyTypeObject* tp) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0) return false;
     PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__");
     if (!mod) {
-        PyErr_Clear();
+        clear_discardable_error();
         return false;
     }
     bool plain = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "ast") == 0;
@@ -148,33 +159,41 @@ inline std::size_t slot_of(PyTypeObject* tp) {
 }
 
 KindSlot* lookup_slot(PyTypeObject* tp) {
-    std::size_t i = slot_of(tp);
+    const std::size_t first = slot_of(tp);
+    bool room = false;
     for (std::size_t probe = 0; probe < 8; ++probe) {
-        KindSlot& s = kind_cache[(i + probe) & (kKindSlots - 1)];
+        KindSlot& s = kind_cache[(first + probe) & (kKindSlots - 1)];
         if (s.type == tp) {
             if (s.name && reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name != s.name) {
                 // __name__ was reassigned: refresh the entry.
                 PyObject* name_obj = nullptr;
-                std::string_view n = type_name_view(tp, &name_obj);
-                auto it = kind_names().find(n);
-                s.kind = it == kind_names().end() ? Kind::Other : it->second;
+                s.kind = kind_named(type_name_view(tp, &name_obj));
                 s.name = name_obj;
             }
             return &s;
         }
         if (!s.type) {
-            PyObject* name_obj = nullptr;
-            std::string_view n = type_name_view(tp, &name_obj);
-            auto it = kind_names().find(n);
+            room = true;
+            break;
+        }
+    }
+    if (!room) return nullptr;  // cache region full: fall back to the slow path
+    // Describe the type first: reading its __module__ may run the type's own
+    // code, which may itself have filled a slot meanwhile.
+    KindSlot fresh;
+    fresh.kind = kind_named(type_name_view(tp, &fresh.name));
+    fresh.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+    for (std::size_t probe = 0; probe < 8; ++probe) {
+        KindSlot& s = kind_cache[(first + probe) & (kKindSlots - 1)];
+        if (s.type == tp) return &s;
+        if (!s.type) {
             Py_INCREF(tp);
-            s.type = tp;
-            s.name = name_obj;
-            s.kind = it == kind_names().end() ? Kind::Other : it->second;
-            s.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+            fresh.type = tp;
+            s = fresh;
             return &s;
         }
     }
-    return nullptr;  // cache region full: fall back to the slow path
+    return nullptr;
 }
 
 }  // namespace
@@ -183,9 +202,20 @@ Kind kind_of(PyObject* node) {
     PyTypeObject* tp = Py_TYPE(node);
     if (KindSlot* s = lookup_slot(tp)) return s->kind;
     PyObject* name_obj = nullptr;
-    std::string_view n = type_name_view(tp, &name_obj);
-    auto it = kind_names().find(n);
-    return it == kind_names().end() ? Kind::Other : it->second;
+    return kind_named(type_name_view(tp, &name_obj));
+}
+
+std::string value_type_name(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) return "int";
+    if (PyUnicode_CheckExact(v)) return "str";
+    if (v == Py_None) return "NoneType";
+    if (PyBool_Check(v)) return "bool";
+    if (PyFloat_CheckExact(v)) return "float";
+    if (PyBytes_CheckExact(v)) return "bytes";
+    if (PyComplex_CheckExact(v)) return "complex";
+    if (v == Py_Ellipsis) return "ellipsis";
+    return kind_name(v);
 }
 
 std::string kind_name(PyObject* node) {
@@ -213,12 +243,14 @@ PyObject* attr_new_ref(PyObject* node, PyObject* name) {
 // ---------------------------------------------------------------------------
 // Text
 
+void require_text(py::handle s) {
+    if (s.ptr() && PyUnicode_Check(s.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "expected str, got %.200s", s.ptr() ? Py_TYPE(s.ptr())->tp_name : "nothing");
+    throw_host_error();
+}
+
 std::string_view text_of(py::handle s) {
-    if (!s.ptr() || !PyUnicode_Check(s.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s",
-                     s.ptr() ? Py_TYPE(s.ptr())->tp_name : "nothing");
-        throw_host_error();
-    }
+    require_text(s);
     Py_ssize_t len = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
     if (!p) throw_host_error();
@@ -249,6 +281,14 @@ std::optional<LosslessText> lossless_text(py::handle s) {
     out.keep = py::reinterpret_steal<py::object>(b);
     out.view = std::string_view(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
     return out;
+}
+
+std::optional<std::size_t> utf8_size(py::handle s) {
+    if (!is_text(s)) return std::nullopt;
+    if (PyUnicode_IS_ASCII(s.ptr())) return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr()));
+    auto t = lossless_text(s);
+    if (!t) return std::nullopt;
+    return t->view.size();
 }
 
 std::string_view attr_text(py::handle node, PyObject* name, py::object& keep) {

@@ -1,6 +1,8 @@
 // The one layer that touches the CPython API directly for the analyses:
-// owning references, node kinds, interned names, attribute reads, text views,
-// the native-stack guard and error plumbing. Every walker goes through it.
+// owning references, node kinds, interned names, attribute reads (strict and
+// tolerant), the one discard test, list and dict iteration, list building,
+// text views, the native-stack guard and error plumbing. Every walker goes
+// through it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -28,22 +32,25 @@ namespace qv {
 
 [[noreturn]] inline void throw_host_error() { throw py::error_already_set(); }
 
+// A new reference from the C API as an owned object; null is a host error.
+inline py::object steal_or_throw(PyObject* o) {
+    if (!o) throw_host_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // Raises `type` with `message` as a host error.
 [[noreturn]] void raise(PyObject* type, const char* message);
 
-// True for errors that a "discard and go on" rule may swallow: ordinary
-// Exceptions, but never MemoryError or the stack guard's RecursionError.
+// The one discard test, for errors that a "discard and go on" rule may
+// swallow: ordinary Exceptions, but never MemoryError or the stack guard's
+// RecursionError, and never what is no Exception (KeyboardInterrupt,
+// SystemExit). Every tolerant read goes through it.
 bool is_discardable(const py::error_already_set& e);
 
 // For the error currently set: clears it when it may be discarded (as above),
 // else raises it as a host error, so that KeyboardInterrupt, SystemExit and
 // MemoryError always reach the caller.
 void clear_discardable_error();
-
-// For a failed ast.parse: an ordinary exception is how the source is refused
-// (too deep nesting shows as MemoryError or RecursionError there) and is
-// cleared; KeyboardInterrupt and SystemExit are raised as a host error.
-void clear_parse_failure();
 
 // For an error raised by an object's own Python code (its __str__, __repr__,
 // a property) where a rule only moves on: clears every ordinary Exception,
@@ -139,6 +146,72 @@ inline Py_ssize_t list_size(py::handle list) { return PyList_GET_SIZE(list.ptr()
 // A strong reference, so the item outlives any change to the list.
 inline py::object list_item(py::handle list, Py_ssize_t i) { return borrow(PyList_GET_ITEM(list.ptr(), i)); }
 
+// The items of a list, for a range-for: each item is a strong reference and
+// the size is read again before every step, so that code run while an item
+// is in use (a node's own attribute read) may change or empty the list
+// without freeing the item. Anything that is not a list has no items.
+class ListItems {
+public:
+    explicit ListItems(py::handle list) {
+        if (list.ptr() && PyList_Check(list.ptr())) list_ = borrow(list.ptr());
+    }
+    class iterator {
+    public:
+        explicit iterator(PyObject* list) : list_(list) {}
+        py::object operator*() const { return borrow(PyList_GET_ITEM(list_, i_)); }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return list_ && i_ < PyList_GET_SIZE(list_); }
+
+    private:
+        PyObject* list_;  // kept alive by the ListItems
+        Py_ssize_t i_ = 0;
+    };
+    iterator begin() const { return iterator(list_.ptr()); }
+    std::default_sentinel_t end() const { return {}; }
+
+private:
+    py::object list_;
+};
+inline ListItems items(py::handle list) { return ListItems(list); }
+
+// The entries of a dict as strong (key, value) references, in the dict's order.
+class DictItems {
+public:
+    explicit DictItems(py::handle dict) {
+        if (dict.ptr() && PyDict_Check(dict.ptr())) dict_ = borrow(dict.ptr());
+    }
+    class iterator {
+    public:
+        explicit iterator(PyObject* dict) : dict_(dict) { advance(); }
+        const std::pair<py::object, py::object>& operator*() const { return entry_; }
+        iterator& operator++() {
+            advance();
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return !done_; }
+
+    private:
+        void advance() {
+            PyObject *k, *v;
+            done_ = !dict_ || !PyDict_Next(dict_, &pos_, &k, &v);
+            if (!done_) entry_ = {borrow(k), borrow(v)};
+        }
+        PyObject* dict_;  // kept alive by the DictItems
+        Py_ssize_t pos_ = 0;
+        bool done_ = false;
+        std::pair<py::object, py::object> entry_;
+    };
+    iterator begin() const { return iterator(dict_.ptr()); }
+    std::default_sentinel_t end() const { return {}; }
+
+private:
+    py::object dict_;
+};
+inline DictItems dict_items(py::handle dict) { return DictItems(dict); }
+
 // ---------------------------------------------------------------------------
 // Type tests on values.
 
@@ -146,8 +219,7 @@ inline bool is_none(py::handle h) { return h.ptr() == Py_None; }
 inline bool is_list(py::handle h) { return h.ptr() && PyList_Check(h.ptr()); }
 inline bool is_dict(py::handle h) { return h.ptr() && PyDict_Check(h.ptr()); }
 inline bool is_text(py::handle h) { return h.ptr() && PyUnicode_Check(h.ptr()); }
-// A real bool, as reading a flag back from a record requires.
-inline bool is_true_bool(py::handle h) { return h.ptr() == Py_True; }
+inline Py_ssize_t dict_size(py::handle d) { return is_dict(d) ? PyDict_GET_SIZE(d.ptr()) : 0; }
 inline bool is_int(py::handle h) { return h.ptr() && PyLong_Check(h.ptr()); }
 inline bool is_tuple(py::handle h) { return h.ptr() && PyTuple_Check(h.ptr()); }
 // A set or a subclass of set; frozensets are not.
@@ -158,6 +230,12 @@ inline bool is_bytearray(py::handle h) { return h.ptr() && PyByteArray_Check(h.p
 // The contents of a bytes or bytearray object (or subclass), without a copy;
 // valid while the object is alive and unchanged.
 std::string_view bytes_view(py::handle b);
+inline bool is_exact_int(py::handle h) { return h.ptr() && PyLong_CheckExact(h.ptr()); }
+inline bool is_exact_text(py::handle h) { return h.ptr() && PyUnicode_CheckExact(h.ptr()); }
+
+// The __name__ of a value's type ("NoneType" for None), the common constant
+// types without a lookup.
+std::string value_type_name(py::handle v);
 
 // The value of an int (a bool included) as a signed 64-bit integer; nullopt
 // for anything else and for an int wider than 64 bits.
@@ -185,9 +263,29 @@ std::optional<std::string> type_module(py::handle o);
 // ---------------------------------------------------------------------------
 // Text views (UTF-8, no copy).
 
+// TypeError ("expected str, got ...") when `s` is not a str.
+void require_text(py::handle s);
+
 // Strict: TypeError when not a str; the host's UnicodeEncodeError for a
 // str holding a lone surrogate.
 std::string_view text_of(py::handle s);
+
+// Whether a str equals an ASCII text (false for anything else).
+inline bool equals_ascii(py::handle s, const char* ascii) {
+    return is_text(s) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+// The number of code points of a str.
+inline Py_ssize_t text_length(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+
+// The size in bytes of a str's UTF-8 form, a lone surrogate counting three
+// bytes; nullopt for anything but a str.
+std::optional<std::size_t> utf8_size(py::handle s);
+
+// prefix + name, for two str objects (any code point kept).
+inline py::object concat_text(PyObject* prefix, py::handle name) {
+    return steal_or_throw(PyUnicode_Concat(prefix, name.ptr()));
+}
 
 // Tolerant: nullopt (error cleared) when not a str or not encodable.
 std::optional<std::string_view> text_view(py::handle s);
@@ -236,10 +334,6 @@ py::object set_snapshot(py::handle set);          // elements in the set's itera
 // ---------------------------------------------------------------------------
 // Building records.
 
-inline py::object steal_or_throw(PyObject* o) {
-    if (!o) throw_host_error();
-    return py::reinterpret_steal<py::object>(o);
-}
 inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
 inline py::object new_list() { return steal_or_throw(PyList_New(0)); }
 // Text views of source strings carry lone surrogates in their three-byte
@@ -252,6 +346,14 @@ inline py::object integer(long long v) { return steal_or_throw(PyLong_FromLongLo
 inline py::object uinteger(unsigned long long v) { return steal_or_throw(PyLong_FromUnsignedLongLong(v)); }
 inline py::object real(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 inline py::object none() { return py::none(); }
+inline py::object ellipsis() { return borrow(Py_Ellipsis); }
+inline py::object new_set() { return steal_or_throw(PySet_New(nullptr)); }
+inline py::object as_tuple(py::handle list) { return steal_or_throw(PyList_AsTuple(list.ptr())); }
+// A plain str equal to `s` (the object itself when it is exactly a str).
+inline py::object plain_text(py::handle s) {
+    if (PyUnicode_CheckExact(s.ptr())) return borrow(s.ptr());
+    return steal_or_throw(PyUnicode_FromObject(s.ptr()));
+}
 
 inline void set(py::handle d, PyObject* k, py::handle v) {
     if (PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) throw_host_error();
@@ -262,10 +364,34 @@ inline void set(py::handle d, py::handle k, py::handle v) {
 inline void set_bool(py::handle d, PyObject* k, bool b) { set(d, k, b ? Py_True : Py_False); }
 inline void set_int(py::handle d, PyObject* k, long long v) { set(d, k, integer(v)); }
 inline void set_text(py::handle d, PyObject* k, std::string_view s) { set(d, k, text(s)); }
-inline void set_text_key(py::handle d, std::string_view k, py::handle v) { set(d, text(k), v); }
+
+// Stores a value whose key may not hash (an ordinary error, cleared): false then.
+inline bool set_if_hashable(py::handle d, py::handle k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) == 0) return true;
+    clear_discardable_error();
+    return false;
+}
+inline bool add_if_hashable(py::handle set, py::handle v) {
+    if (PySet_Add(set.ptr(), v.ptr()) == 0) return true;
+    clear_discardable_error();
+    return false;
+}
 
 inline void append(py::handle list, py::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) throw_host_error();
+}
+
+// A new list of one item per element of `range`, each made by `make`
+// (returning a py::object), in order.
+template <class Range, class Make>
+py::object list_of(const Range& range, Make&& make) {
+    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(std::size(range))));
+    Py_ssize_t i = 0;
+    for (const auto& element : range) {
+        // A slot left empty by a failing `make` is never seen: the list is dropped.
+        PyList_SET_ITEM(list.ptr(), i++, py::object(make(element)).release().ptr());
+    }
+    return list;
 }
 
 // Borrowed lookup in a record the analysis built; null when absent.
@@ -275,10 +401,8 @@ inline PyObject* get(py::handle d, PyObject* k) {
     if (!v && PyErr_Occurred()) throw_host_error();
     return v;
 }
-// Reading back a flag: only a real True counts.
-inline bool get_flag(py::handle d, PyObject* k) { return get(d, k) == Py_True; }
-// Reading back a count: only an int counts; `fallback` otherwise.
-long long get_count(py::handle d, PyObject* k, long long fallback = 0);
+// The same lookup as a strong reference (null when absent).
+inline py::object get_object(py::handle d, PyObject* k) { return borrow(get(d, k)); }
 
 // A summary of named flags: each flag under its own key, then the names of the
 // set flags, in order, under `list_key` and their number under `count_key`.

@@ -2,7 +2,8 @@
 
 #include "analysis/method_source.hpp"
 #include "analysis/module_summary.hpp"
-#include "analysis/python_analysis.hpp"
+#include "analysis/method_lookup.hpp"
+#include "analysis/module_record.hpp"
 #include "json_conversion.hpp"
 #include "services/import_analysis.hpp"
 #include "services/import_instructions.hpp"

@@ -1,6 +1,6 @@
 #include "services/import_analysis.hpp"
 
-#include "analysis/python_analysis.hpp"
+#include "host/python_source.hpp"
 #include "text/path_text.hpp"
 #include "text/unicode_text.hpp"
 
@@ -369,8 +369,7 @@ json failure_result(const ImportAnalysisContext& context) {
 
 json analyze_file_imports(std::string_view file_path, std::string_view target) {
     ReadResult read = read_source_file(file_path);
-    py::object tree = parse_source(read.text ? read.text : text(""));
-    if (!tree) clear_parse_failure();
+    py::object tree = parse_module(read.text ? read.text : text("")).tree;
     return analyze_file_imports(file_path, target, read.text, tree);
 }
 
@@ -380,8 +379,7 @@ json analyze_file_imports(std::string_view file_path, std::string_view target, p
     py::object tree = py::reinterpret_borrow<py::object>(parsed);
     // An unreadable file counts as empty source.
     if (!source.ptr()) {
-        tree = parse_source(text(""));
-        if (!tree) clear_parse_failure();
+        tree = parse_module(text("")).tree;
     }
     if (!tree) return failure_result(context);
     try {

@@ -1,6 +1,6 @@
 #include "services/import_instructions.hpp"
 
-#include "analysis/python_analysis.hpp"
+#include "analysis/module_record.hpp"
 
 #include <nlohmann/json.hpp>
 

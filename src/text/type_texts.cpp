@@ -102,6 +102,21 @@ std::string_view optional_base_view(std::string_view t, std::string& storage) {
     return t;
 }
 
+bool is_union_type(std::string_view t) {
+    if (contains(t, "Union[") || contains(t, " | ")) return true;
+    return contains(t, '|') && !contains(t, "Literal[");
+}
+
+bool is_literal_type(std::string_view t) {
+    return t.starts_with("Literal[") || contains(t, "typing_extensions.Literal[");
+}
+
+bool is_protocol_type(std::string_view t) { return contains(t, "Protocol"); }
+
+std::vector<std::string> union_members(std::string_view t) { return to_strings(union_member_views(t)); }
+
+std::vector<std::string> split_type_parameters(std::string_view s) { return to_strings(split_parameter_views(s)); }
+
 }  // namespace
 
 bool is_optional_type(std::string_view t) {
@@ -116,17 +131,6 @@ bool is_generic_type(std::string_view t) {
     return contains(t, '[') && contains(t, ']') && !t.starts_with("Literal[");
 }
 
-bool is_union_type(std::string_view t) {
-    if (contains(t, "Union[") || contains(t, " | ")) return true;
-    return contains(t, '|') && !contains(t, "Literal[");
-}
-
-bool is_literal_type(std::string_view t) {
-    return t.starts_with("Literal[") || contains(t, "typing_extensions.Literal[");
-}
-
-bool is_protocol_type(std::string_view t) { return contains(t, "Protocol"); }
-
 bool is_callable_type(std::string_view t) {
     return t.starts_with("Callable[") || contains(t, "typing.Callable[") || t == "Callable" ||
            contains(t, "collections.abc.Callable");
@@ -137,10 +141,6 @@ std::string optional_base_type(std::string_view t) {
     std::string_view base = optional_base_view(t, storage);
     return std::string(base);
 }
-
-std::vector<std::string> union_members(std::string_view t) { return to_strings(union_member_views(t)); }
-
-std::vector<std::string> split_type_parameters(std::string_view s) { return to_strings(split_parameter_views(s)); }
 
 std::int32_t bracket_nesting_depth(std::string_view t) {
     std::int32_t depth = 0;

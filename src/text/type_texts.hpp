@@ -11,14 +11,9 @@ namespace qv {
 
 bool is_optional_type(std::string_view t);
 bool is_generic_type(std::string_view t);
-bool is_union_type(std::string_view t);
-bool is_literal_type(std::string_view t);
-bool is_protocol_type(std::string_view t);
 bool is_callable_type(std::string_view t);
 
 std::string optional_base_type(std::string_view t);
-std::vector<std::string> union_members(std::string_view t);
-std::vector<std::string> split_type_parameters(std::string_view s);
 
 std::int32_t bracket_nesting_depth(std::string_view t);
 std::int32_t count_type_parameters(std::string_view t);
