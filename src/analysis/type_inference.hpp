@@ -2,6 +2,7 @@
 // the TypeAnalysis record, over host ast nodes.
 #pragma once
 
+#include "host/dotted_name.hpp"
 #include "host/host.hpp"
 #include "text/type_texts.hpp"
 
@@ -11,9 +12,6 @@
 
 namespace qv {
 
-
-// An expression as dotted text: names and attribute chains, "unknown" otherwise.
-std::string dotted_name(py::handle node);
 // An annotation as text (Dict[str, List[int]], int | None, ...).
 std::string annotation_text(py::handle node);
 

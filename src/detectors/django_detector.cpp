@@ -5,7 +5,7 @@
 #include "detectors/detector_shape.hpp"
 
 // Only for dotted_name.
-#include "analysis/type_inference.hpp"
+#include "host/dotted_name.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // classify it and its parameters, return annotation and body are described.
 #include "detectors/fastapi_detector.hpp"
 
-#include "analysis/type_inference.hpp"  // dotted_name
+#include "host/dotted_name.hpp"
 #include "detectors/detector_shape.hpp"
 #include "text/text_match.hpp"
 #include "text/unicode_text.hpp"

@@ -2,7 +2,7 @@
 // classify it and two body scans collect its responses and request reads.
 #include "detectors/flask_detector.hpp"
 
-#include "analysis/type_inference.hpp"  // dotted_name
+#include "host/dotted_name.hpp"
 #include "detectors/detector_shape.hpp"
 #include "text/text_match.hpp"
 

@@ -6,7 +6,7 @@
 #include "text/text_match.hpp"
 
 // For dotted_name only: the record scan walks its own statement shape.
-#include "analysis/type_inference.hpp"
+#include "host/dotted_name.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 // statements.
 #include "detectors/sanic_detector.hpp"
 
-#include "analysis/type_inference.hpp"  // dotted_name
+#include "host/dotted_name.hpp"
 #include "detectors/detector_shape.hpp"
 #include "text/text_match.hpp"
 
