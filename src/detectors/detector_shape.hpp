@@ -201,17 +201,6 @@ struct CallFindings {
     }
 };
 
-}  // namespace qv
-
-namespace qv {
-
-// A list of texts built from native findings.
-template <class Texts>
-py::object list_of_texts(const Texts& items) {
-    py::object list = new_list();
-    for (const auto& s : items) append(list, text(s));
-    return list;
-}
 
 // A text finding, or None when nothing set it (empty).
 inline py::object text_or_none(std::string_view s) { return s.empty() ? none() : text(s); }

@@ -229,7 +229,7 @@ py::object middleware_analysis(py::handle node, const std::vector<Parameter>& pa
     set_bool(analysis, key<"has_request_param">(), has_request);
     set_bool(analysis, key<"has_call_next_param">(), has_call_next);
     set_bool(analysis, key<"is_valid_middleware">(), has_request && has_call_next);
-    set(analysis, key<"patterns">(), list_of_texts(patterns));
+    set(analysis, key<"patterns">(), text_list(patterns));
     return analysis;
 }
 
@@ -315,13 +315,13 @@ py::object fastapi_info(const FunctionFacts& facts) {
     set(info, key<"exception_types">(), new_list());
     set(info, key<"middleware_type">(), none());
     set(info, key<"dependencies">(), deps);
-    set(info, key<"path_params">(), list_of_texts(places.path));
-    set(info, key<"query_params">(), list_of_texts(places.query));
-    set(info, key<"body_params">(), list_of_texts(places.body));
-    set(info, key<"pydantic_models">(), list_of_texts(places.models));
-    set(info, key<"response_types">(), list_of_texts(body.responses));
-    set(info, key<"http_exceptions">(), list_of_texts(body.http_exceptions));
-    set(info, key<"async_operations">(), list_of_texts(body.async_operations));
+    set(info, key<"path_params">(), text_list(places.path));
+    set(info, key<"query_params">(), text_list(places.query));
+    set(info, key<"body_params">(), text_list(places.body));
+    set(info, key<"pydantic_models">(), text_list(places.models));
+    set(info, key<"response_types">(), text_list(body.responses));
+    set(info, key<"http_exceptions">(), text_list(body.http_exceptions));
+    set(info, key<"async_operations">(), text_list(body.async_operations));
     set_bool(info, key<"is_async">(), facts.is_async);
     set(info, key<"response_models">(), response_model_list(models));
     set(info, key<"middleware_analysis">(), middleware);

@@ -203,8 +203,8 @@ py::object flask_info(const FunctionFacts& facts) {
     set(info, key<"error_codes">(), new_list());
     set(info, key<"api_models">(), new_dict());
     set(info, key<"api_doc">(), new_dict());
-    set(info, key<"request_methods">(), list_of_texts(request_reads));
-    set(info, key<"response_types">(), list_of_texts(responses));
+    set(info, key<"request_methods">(), text_list(request_reads));
+    set(info, key<"response_types">(), text_list(responses));
     return info;
 }
 

@@ -144,10 +144,10 @@ py::object sanic_route_info(const FunctionFacts& facts) {
     set(info, key<"middleware_type">(), none());
     set(info, key<"path_params">(), new_list());
     set(info, key<"query_params">(), new_list());
-    set(info, key<"body_params">(), list_of_texts(body_params));
-    set(info, key<"response_types">(), list_of_texts(body.responses));
-    set(info, key<"request_methods">(), list_of_texts(body.request_sources));
-    set(info, key<"async_operations">(), list_of_texts(body.async_operations));
+    set(info, key<"body_params">(), text_list(body_params));
+    set(info, key<"response_types">(), text_list(body.responses));
+    set(info, key<"request_methods">(), text_list(body.request_sources));
+    set(info, key<"async_operations">(), text_list(body.async_operations));
     set_bool(info, key<"is_async">(), facts.is_async);
     return info;
 }
@@ -204,13 +204,13 @@ py::object sanic_handler_info(const FunctionFacts& facts) {
 
     py::object info = new_dict();
     set_bool(info, key<"is_route_handler">(), route_handler);
-    set(info, key<"http_methods">(), list_of_texts(methods));
+    set(info, key<"http_methods">(), text_list(methods));
     set(info, key<"route_path">(), none());
     set_bool(info, key<"is_async">(), facts.is_async);
     set_bool(info, key<"uses_blueprint">(), uses_blueprint);
     set_bool(info, key<"has_middleware">(), false);
-    set(info, key<"request_operations">(), list_of_texts(request_ops));
-    set(info, key<"response_operations">(), list_of_texts(response_ops));
+    set(info, key<"request_operations">(), text_list(request_ops));
+    set(info, key<"response_operations">(), text_list(response_ops));
     return info;
 }
 
