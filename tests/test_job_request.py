@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -234,6 +235,48 @@ def test_status_outside_2xx(srv, status, body, error):
     assert failed(result, "HTTP error: ") == error
 
 
+JOB_OK = b'Content-Length: 16\r\n\r\n{"job_id": "ok"}'
+
+
+@pytest.mark.parametrize("reply, outcome", [
+    # The code is read as common HTTP clients read it.
+    (b"HTTP/1.1  200 OK\r\n" + JOB_OK, "ok"),
+    (b"HTTP/1.1  404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP error: 404 Not Found"),
+    (b"HTTP/1.1 200\r\n" + JOB_OK, "ok"),
+    (b"http/1.1 201 Created\r\n" + JOB_OK, "ok"),
+    (b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\n" + JOB_OK, "ok"),
+    (b"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n",
+     "HTTP error: 500 Internal Server Error"),
+    # A status line that cannot be read gives no made-up status.
+    (b"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "Failed to read response: the reply's status line"),
+    (b"HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", "Failed to read response: the reply's status line"),
+    (b"HTTP/1.1 abc OK\r\n\r\n", "Failed to read response: the reply's status line"),
+    (b"HELLO THERE\r\n\r\n", "Failed to read response: the reply's status line"),
+    # Closed before the blank line that ends the head.
+    (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+     "Request failed: the connection closed before the reply headers ended"),
+    (b"HTTP/1.1 200 OK\r\n", "Request failed: the connection closed before the reply headers ended"),
+    (b"HTTP/1.1 100 Continue\r\n\r\n", "Request failed: the connection closed before the reply headers ended"),
+    (b"", "Request failed: Empty reply from server"),
+    # One header line over the client's limit.
+    (b"HTTP/1.1 200 OK\r\nX-Big: PAD\r\n" + JOB_OK,
+     "Request failed: a reply header line is larger than the HTTP client accepts"),
+], ids=lambda v: repr(v[:40]) if isinstance(v, bytes) else None)
+def test_odd_replies(srv, reply, outcome):
+    result = post(srv.url(f"/raw?pad=200000&hex={reply.hex()}"))
+    if outcome == "ok":
+        assert result == ok("ok")
+    else:
+        assert result["success"] is False and result["error"].startswith(outcome), result
+        assert "No error" not in result["error"] and "Out of memory" not in result["error"]
+
+
+def test_request_headers_over_the_client_limit(srv):
+    result = post(srv.url("/job/never"), [("X-Big", "a" * (1 << 20))])
+    assert failed(result, "Request failed: ") == "Request failed: the request headers are larger than the HTTP client accepts"
+    assert srv.log()["requests"] == []
+
+
 @pytest.mark.parametrize("status", [200, 201, 202, 299])
 def test_any_2xx_is_read(srv, status):
     assert post(reply_url(srv, status, b'{"job_id": "abc"}')) == ok("abc")
@@ -372,13 +415,16 @@ def test_redirect_repeats_post(srv, code):
 @pytest.mark.parametrize("code", [302, 307])
 def test_redirect_to_other_origin_drops_credentials(srv, code):
     caller = [("Authorization", "Bearer secret"), ("Cookie", "s=1"), ("Proxy-Authorization", "Basic eA=="),
-              ("X-Custom", "kept")]
+              ("Host", "jobs.example"), ("X-Custom", "kept")]
     target = srv.url("/job/elsewhere", host="localhost")  # same address, another origin
     assert post(redirect(srv, code, target), caller) == ok("elsewhere")
     first, second = srv.log()["requests"]
     assert header_values(first, "Authorization") == ["Bearer secret"]
+    assert header_values(first, "Host") == ["jobs.example"]
     for name in ("Authorization", "Cookie", "Proxy-Authorization"):
         assert header_values(second, name) == []
+    # The caller's Host named the first origin; the new one gets its own.
+    assert header_values(second, "Host") == [f"localhost:{srv.ports['http']}"]
     assert header_values(second, "X-Custom") == ["kept"]
 
 
@@ -413,6 +459,16 @@ def test_https_untrusted_or_wrong_name(srv, certs, monkeypatch):
     monkeypatch.setenv("SSL_CERT_FILE", str(certs["both"]))
     failed(post(srv.url("/job/x", "https_wrong_name")), "Request failed: ")
     assert srv.log()["requests"] == []
+
+
+@pytest.mark.parametrize("code", [302, 307, 308])
+def test_no_redirect_from_https_to_http(srv, certs, monkeypatch, code):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs["good"][0]))
+    target = srv.url("/job/downgraded")
+    url = srv.url(f"/redirect?code={code}&to=" + target.replace(":", "%3A").replace("/", "%2F"), "https")
+    error = failed(post(url, [("Authorization", "Bearer secret")]), "Request failed: ")
+    assert "https to http" in error
+    assert [r["server"] for r in srv.log()["requests"]] == ["https"]  # nothing reached the http server
 
 
 def test_redirect_from_http_to_https(srv, certs, monkeypatch):
@@ -456,11 +512,30 @@ def test_upper_case_proxy_variable_wins(srv, monkeypatch, closed_port, settings)
     failed(post(srv.url("/job/p")), "Request failed: ")
 
 
-def test_proxy_credentials_go_to_the_proxy(srv, monkeypatch):
-    monkeypatch.setenv("HTTP_PROXY", srv.proxy.replace("http://", "http://user:pw@"))
-    assert post(srv.url("/job/p")) == ok("p")
-    [entry] = srv.log()["proxy"]
-    assert [v for k, v in entry["headers"] if k.lower() == "proxy-authorization"] == ["Basic dXNlcjpwdw=="]
+URL_CREDENTIALS = "Basic dXNlcjpwdw=="  # user:pw
+
+
+@pytest.mark.parametrize("kind", ["http", "https"])
+@pytest.mark.parametrize("in_url, caller, at_proxy", [
+    (True, None, [URL_CREDENTIALS]),
+    # The caller's own header for this request wins over the proxy URL's
+    # credentials, and the proxy gets exactly one.
+    (True, "Basic Y2FsbGVy", ["Basic Y2FsbGVy"]),
+    (False, "Basic Y2FsbGVy", ["Basic Y2FsbGVy"]),
+])
+def test_proxy_authorization_reaches_the_proxy_once(srv, certs, monkeypatch, kind, in_url, caller, at_proxy):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs["good"][0]))
+    proxy = srv.proxy.replace("http://", "http://user:pw@") if in_url else srv.proxy
+    monkeypatch.setenv("HTTP_PROXY" if kind == "http" else "HTTPS_PROXY", proxy)
+    headers = [("Proxy-Authorization", caller)] if caller else None
+    assert post(srv.url("/job/p", kind), headers) == ok("p")
+    log = srv.log()
+    [entry] = log["proxy"]
+    assert entry["method"] == ("POST" if kind == "http" else "CONNECT")
+    assert [v for k, v in entry["headers"] if k.lower() == "proxy-authorization"] == at_proxy
+    # Meant for the proxy: the job service never sees it.
+    [request] = log["requests"]
+    assert header_values(request, "Proxy-Authorization") == []
 
 
 def test_https_through_connect_tunnel(srv, certs, monkeypatch):
@@ -491,3 +566,79 @@ def test_other_threads_run_while_waiting(srv):
         assert post(srv.url("/wait")) == ok("released")
     finally:
         releaser.join(30)
+
+
+INTERRUPT_SCRIPT = """
+import sys, threading, time
+import quorvel_utils, _quorvel_testhooks_http as hooks
+url, via, module = sys.argv[1:4]
+ticks = []
+def tick():
+    for _ in range(6000):
+        ticks.append(1)
+        time.sleep(0.005)
+threading.Thread(target=tick, daemon=True).start()
+time.sleep(0.05)
+before = len(ticks)
+print("waiting", flush=True)
+try:
+    if via == "hook":
+        result = hooks.post_job(url, None, "{}")
+    else:
+        result = quorvel_utils.send_async_job_request(url, "", None, module, "f", None, None, None, None)
+    print("returned", result, flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", len(ticks) > before, flush=True)
+"""
+
+
+def read_request_head(conn):
+    data = b""
+    for _ in range(10000):
+        if b"\r\n\r\n" in data:
+            return
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+
+
+@pytest.mark.parametrize("via", ["hook", "public"])
+@pytest.mark.parametrize("server", ["silent", "drip"])
+def test_ctrl_c_ends_a_wait_on_the_network(tmp_path, server, via):
+    # A server that never answers (or sends its head one byte at a time)
+    # keeps the call waiting; Ctrl-C ends the wait with KeyboardInterrupt,
+    # and other threads run meanwhile.
+    module = tmp_path / "m.py"
+    module.write_text("def f():\n    return 1\n")
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(30)
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}/job"
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, url, via, str(module)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stop = threading.Event()
+        try:
+            assert child.stdout.readline() == "waiting\n"
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+                read_request_head(conn)
+                if server == "drip":
+                    def drip():
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+                        while not stop.wait(0.05):
+                            conn.sendall(b"a")
+                    dripper = threading.Thread(target=drip, daemon=True)
+                    dripper.start()
+                time.sleep(0.5)
+                child.send_signal(signal.SIGINT)
+                out, err = child.communicate(timeout=30)
+                stop.set()
+        finally:
+            stop.set()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert out.splitlines()[-1] == "KeyboardInterrupt True", (out, err[-2000:])

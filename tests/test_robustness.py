@@ -271,3 +271,158 @@ def test_node_emptying_its_own_list_does_not_crash(site, src):
     out = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.startswith("result"), out.stdout
+
+
+# Hand-built trees (a caller may replace ast.parse) whose node leads back to
+# itself through the field a loop follows: the analysis ends with the depth
+# error instead of running for ever. Each case: source, path to the node,
+# the field, and the length of the cycle.
+SELF_REFERENCE_SCRIPT = """
+import ast, json, sys
+import quorvel_utils as q
+
+CASES = [
+    ("call name", "def f():\\n    a.b.c()\\n", (0, "body", 0, "value", "func"), "value"),
+    ("decorator", "@d()()\\ndef f():\\n    pass\\n", (0, "decorator_list", 0), "func"),
+    ("base class", "class C(a.b.c):\\n    pass\\n", (0, "bases", 0), "value"),
+    ("recursive walk", "def f():\\n    return x[y[z]]\\n", (0, "body", 0, "value"), "slice"),
+]
+real_parse = ast.parse
+
+
+def looping(path, field, length):
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        node = tree.body[path[0]]
+        for step in path[1:]:
+            node = node[step] if isinstance(step, int) else getattr(node, step)
+        # length 1: the node is its own field; 2: its field's field is the node.
+        setattr(node if length == 1 else getattr(node, field), field, node)
+        return tree
+    return parse
+
+
+def looping_return_annotation(length):
+    # The annotation's rendering reads a plain slice first; the response
+    # model's loop then goes round and round.
+    class Subscript(ast.Subscript):
+        reads = 0
+
+        @property
+        def slice(self):
+            Subscript.reads += 1
+            return ast.Name(id="X", ctx=ast.Load()) if Subscript.reads == 1 else self.next
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        first, second = (Subscript(value=ast.Name(id="List", ctx=ast.Load()), ctx=ast.Load()) for _ in range(2))
+        first.next, second.next = (first, first) if length == 1 else (second, first)
+        tree.body[0].returns = first
+        return tree
+    return parse
+
+
+results = {}
+for length in (1, 2):
+    runs = [(name, src, looping(path, field, length)) for name, src, path, field in CASES]
+    runs.append(("response model", "@app.get('/')\\ndef f() -> List[X]:\\n    pass\\n", looping_return_annotation(length)))
+    for name, src, parse in runs:
+        ast.parse = parse
+        try:
+            results[f"{name} {length}"] = repr(q.analyze_python_code(src, None))[:200]
+        except RecursionError as exc:
+            results[f"{name} {length}"] = str(exc)
+print(json.dumps(results))
+"""
+
+
+def test_nodes_leading_back_to_themselves_end_with_the_depth_error():
+    import json
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", SELF_REFERENCE_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    results = json.loads(out.stdout)
+    assert len(results) == 10
+    for case, outcome in results.items():
+        assert outcome.startswith("maximum analysis depth exceeded"), (case, outcome)
+
+
+# Threads may have stacks as small as a program likes: every public function
+# returns or raises there, on ordinary files and on deep input alike.
+SMALL_STACK_SCRIPT = """
+import json, socket, sys, threading
+import quorvel_utils as q
+
+size, fixture = int(sys.argv[1]) * 1024, sys.argv[2]
+
+def serve(listener):
+    for _ in range(4):
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            while b"\\r\\n\\r\\n" not in data:
+                data += conn.recv(65536)
+            head, body = data.split(b"\\r\\n\\r\\n", 1)
+            length = [int(l.split(b":")[1]) for l in head.split(b"\\r\\n") if l.lower().startswith(b"content-length")]
+            while len(body) < length[0]:
+                body += conn.recv(65536)
+            conn.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 16\\r\\nConnection: close\\r\\n\\r\\n{"job_id": "ok"}')
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+listener.settimeout(60)
+threading.Thread(target=serve, args=(listener,), daemon=True).start()
+url = f"http://127.0.0.1:{listener.getsockname()[1]}/job"
+
+deep = {}
+inner = deep
+for _ in range(100_000):
+    inner["k"] = {}
+    inner = inner["k"]
+code = open(fixture, encoding="utf-8").read()
+CALLS = {
+    "analyze_python_file": lambda: q.analyze_python_file(fixture)["success"],
+    "analyze_python_code": lambda: q.analyze_python_code(code, fixture)["success"],
+    "analyze_specific_method": lambda: q.analyze_specific_method(fixture, "load")["success"],
+    "get_method_names": lambda: len(q.get_method_names(fixture)) > 0,
+    "count_test_methods": lambda: q.count_test_methods(fixture) >= 0,
+    "get_machine_info": lambda: "machine_fingerprint" in q.get_machine_info(),
+    "send_async_job_request": lambda: q.send_async_job_request(
+        url, "", {"X-Token": "t"}, fixture, "load", {"a": 1}, None, None, None)["success"],
+    "deep user_config": lambda: q.send_async_job_request(
+        url, "", None, fixture, "load", deep, None, None, None)["success"],
+    "nested calls": lambda: q.analyze_python_code("def f():\\n    " + "f(" * 190 + ")" * 190 + "\\n", None)["success"],
+    "long chain": lambda: q.analyze_python_code("x = " + "+".join(["1"] * 2500) + "\\n", None)["success"],
+}
+results = {}
+
+def run():
+    for name, call in CALLS.items():
+        try:
+            results[name] = call()
+        except RecursionError:
+            results[name] = "RecursionError"
+
+threading.stack_size(size)
+worker = threading.Thread(target=run)
+worker.start()  # the thread gets the size in force when it starts
+threading.stack_size(0)
+worker.join()
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [64, 256])
+def test_small_thread_stacks_never_crash(fixture_path, stack_kib):
+    import json
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT, str(stack_kib), str(fixture_path("rich_module.py"))],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    results = json.loads(out.stdout)
+    deep_input = {"nested calls", "long chain"}
+    for name, outcome in results.items():
+        assert outcome is True or (name in deep_input and outcome == "RecursionError"), (name, outcome)
+    assert len(results) == 10

@@ -24,7 +24,9 @@ std::string base_class_name(py::handle expr) {
     std::vector<py::object> attrs;
     py::object cur = borrow(expr.ptr());
     Kind k = kind_of(cur);
+    ChainWalk chain;
     while (k == Kind::Attribute) {
+        chain.step(cur);
         py::object a = attr(cur, key<"attr">());
         text_of(a);
         attrs.push_back(std::move(a));
@@ -64,7 +66,9 @@ std::string decorator_name(py::handle expr) {
     // A call names what it calls: @outer()() is `outer`.
     py::object cur = borrow(expr.ptr());
     Kind k = kind_of(cur);
+    ChainWalk chain;
     while (k == Kind::Call) {
+        chain.step(cur);
         cur = attr(cur, key<"func">());
         k = kind_of(cur);
     }

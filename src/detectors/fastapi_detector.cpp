@@ -173,7 +173,11 @@ struct ResponseModel {
 // subscript's name (List[UserOut], Optional[UserOut]).
 void annotation_response_model(py::handle returns, std::vector<ResponseModel>& out) {
     py::object node = borrow(returns.ptr());
-    while (kind_of(node) == Kind::Subscript) node = attr(node, key<"slice">());
+    ChainWalk chain;
+    while (kind_of(node) == Kind::Subscript) {
+        chain.step(node);
+        node = attr(node, key<"slice">());
+    }
     if (kind_of(node) != Kind::Name) return;
     py::object keep;
     sv id = attr_text(node, key<"id">(), keep);

@@ -5,7 +5,9 @@ namespace qv {
 std::string dotted_name(py::handle node) {
     std::string reversed;
     py::object current = py::reinterpret_borrow<py::object>(node);
+    ChainWalk chain;
     for (;;) {
+        chain.step(current);
         Kind k = kind_of(current);
         if (k == Kind::Attribute) {
             py::object keep;

@@ -49,7 +49,10 @@ void clear_object_code_error() {
 }
 
 std::string str_of(py::handle obj) {
-    py::object s = steal_or_throw(PyObject_Str(obj.ptr()));
+    py::object s = [&] {
+        HostStackBudget budget;
+        return steal_or_throw(PyObject_Str(obj.ptr()));
+    }();
     auto t = lossless_text(s);
     if (!t) raise(PyExc_TypeError, "__str__ returned a non-string");
     return std::string(t->view);
@@ -237,6 +240,9 @@ PyObject* attr_new_ref(PyObject* node, PyObject* name) {
             if (PyErr_Occurred()) return nullptr;
         }
     }
+    if (s && s->dict_offset > 0) return PyObject_GetAttr(node, name);  // a class default: no code of the node's own
+    // A hand-built node's own code (a property) may recurse.
+    HostStackBudget budget;
     return PyObject_GetAttr(node, name);
 }
 
@@ -325,7 +331,11 @@ std::string_view bytes_view(py::handle b) {
 std::optional<bool> truth_slot_value(py::handle o) {
     PyNumberMethods* nb = Py_TYPE(o.ptr())->tp_as_number;
     if (!nb || !nb->nb_bool) return std::nullopt;
-    int v = nb->nb_bool(o.ptr());
+    int v;
+    {
+        HostStackBudget budget;
+        v = nb->nb_bool(o.ptr());
+    }
     if (v < 0) {
         clear_object_code_error();
         return std::nullopt;
@@ -335,7 +345,12 @@ std::optional<bool> truth_slot_value(py::handle o) {
 
 std::optional<long long> index_int64(py::handle o) {
     if (!PyIndex_Check(o.ptr())) return std::nullopt;
-    PyObject* i = PyNumber_Index(o.ptr());
+    if (PyLong_CheckExact(o.ptr())) return to_int64(o);
+    PyObject* i;
+    {
+        HostStackBudget budget;
+        i = PyNumber_Index(o.ptr());
+    }
     if (!i) {
         clear_object_code_error();
         return std::nullopt;
@@ -348,7 +363,12 @@ std::optional<double> float_value(py::handle o) {
     // TypeError it would raise for every str, list or dict.
     PyNumberMethods* nb = Py_TYPE(o.ptr())->tp_as_number;
     if (!PyFloat_Check(o.ptr()) && (!nb || (!nb->nb_float && !nb->nb_index))) return std::nullopt;
-    double v = PyFloat_AsDouble(o.ptr());
+    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    double v;
+    {
+        HostStackBudget budget;
+        v = PyFloat_AsDouble(o.ptr());
+    }
     if (v == -1.0 && PyErr_Occurred()) {
         clear_object_code_error();
         return std::nullopt;
@@ -378,25 +398,46 @@ py::object viewable_text(py::object t) {
     return t;
 }
 
-}  // namespace
-
-py::object str_or_null(py::handle o) { return viewable_text(object_code_result(PyObject_Str(o.ptr()))); }
-
-py::object repr_or_null(py::handle o) { return viewable_text(object_code_result(PyObject_Repr(o.ptr()))); }
-
-py::object attr_or_null(py::handle o, PyObject* name) { return object_code_result(PyObject_GetAttr(o.ptr(), name)); }
-
-py::object call_method_or_null(py::handle o, PyObject* name) {
-    return object_code_result(PyObject_CallMethodNoArgs(o.ptr(), name));
+// Each runs the object's own code under the stack budget.
+template <class Call>
+py::object object_code_call(Call&& call) {
+    PyObject* r;
+    {
+        HostStackBudget budget;
+        r = call();
+    }
+    return object_code_result(r);
 }
 
-py::object import_or_null(const char* dotted_name) { return object_code_result(PyImport_ImportModule(dotted_name)); }
+}  // namespace
+
+py::object str_or_null(py::handle o) {
+    return viewable_text(object_code_call([&] { return PyObject_Str(o.ptr()); }));
+}
+
+py::object repr_or_null(py::handle o) {
+    return viewable_text(object_code_call([&] { return PyObject_Repr(o.ptr()); }));
+}
+
+py::object attr_or_null(py::handle o, PyObject* name) {
+    return object_code_call([&] { return PyObject_GetAttr(o.ptr(), name); });
+}
+
+py::object call_method_or_null(py::handle o, PyObject* name) {
+    return object_code_call([&] { return PyObject_CallMethodNoArgs(o.ptr(), name); });
+}
+
+py::object import_or_null(const char* dotted_name) {
+    // A package's import runs its own code, to any depth.
+    return with_stack_room([&] { return object_code_result(PyImport_ImportModule(dotted_name)); });
+}
 
 std::optional<std::vector<py::object>> sequence_items_or_null(py::handle o) {
     if (!PySequence_Check(o.ptr())) return std::nullopt;
-    py::object it = object_code_result(PyObject_GetIter(o.ptr()));
+    py::object it = object_code_call([&] { return PyObject_GetIter(o.ptr()); });
     if (!it) return std::nullopt;
     std::vector<py::object> items;
+    HostStackBudget budget;
     while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(py::reinterpret_steal<py::object>(item));
     if (PyErr_Occurred()) {
         clear_object_code_error();
@@ -460,7 +501,19 @@ constexpr std::size_t kAssumedStack = 8u << 20;    // when the thread reports no
 constexpr std::size_t kLargestStack = 256u << 20;  // "unlimited" main-thread stacks
 constexpr std::size_t kMargin = 256u << 10;        // left for the host's own calls
 
-std::uintptr_t compute_stack_limit() {
+// The host's own recursion: one level of its repr of a nested container, or
+// of an object's __repr__ calling the next one, was measured at 150 to 600
+// bytes of stack on the supported versions, counting one to three calls
+// against its bound; twice the worst case per call counted.
+constexpr std::size_t kBytesPerHostCall = 512;
+constexpr std::size_t kHostReserve = 8u << 10;  // for raising the RecursionError itself
+
+struct StackBounds {
+    std::uintptr_t low = 0;    // lowest usable address of this thread's stack
+    std::uintptr_t limit = 0;  // where the depth guard stops the walkers
+};
+
+StackBounds compute_stack_bounds() {
     char here = 0;
     auto top_guess = reinterpret_cast<std::uintptr_t>(&here);
     std::uintptr_t low = 0;
@@ -481,17 +534,91 @@ std::uintptr_t compute_stack_limit() {
         size = kLargestStack;
     }
     std::size_t margin = std::min(kMargin, size / 4);
-    return low + margin;
+    return {low, low + margin};
 }
 
-thread_local std::uintptr_t stack_limit = 0;
+thread_local StackBounds stack_bounds;
+
+const StackBounds& bounds() {
+    if (stack_bounds.limit == 0) stack_bounds = compute_stack_bounds();
+    return stack_bounds;
+}
+
+// The thread state's count of calls left before the host raises
+// RecursionError, for calls that use the native stack.
+int* host_call_counter(PyThreadState* ts) {
+#if PY_VERSION_HEX >= 0x030E0000
+    static_cast<void>(ts);
+    return nullptr;  // the host measures its stack itself
+#elif PY_VERSION_HEX >= 0x030C0000
+    return &ts->c_recursion_remaining;
+#else
+    return &ts->recursion_remaining;
+#endif
+}
 
 }  // namespace
 
 bool stack_nearly_exhausted() {
     char probe = 0;
-    if (stack_limit == 0) stack_limit = compute_stack_limit();
-    return reinterpret_cast<std::uintptr_t>(&probe) < stack_limit;
+    return reinterpret_cast<std::uintptr_t>(&probe) < bounds().limit;
+}
+
+namespace {
+
+constexpr std::size_t kRoomForHost = 4u << 20;   // the parser of a text nested as deeply as it accepts
+constexpr std::size_t kRoomyStack = 16u << 20;  // the helper thread's
+
+}  // namespace
+
+bool stack_has_room() {
+    char probe = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
+    return here > bounds().low && here - bounds().low >= kRoomForHost;
+}
+
+void run_on_roomy_stack(void (*body)(void*), void* data) {
+    struct Job {
+        void (*body)(void*);
+        void* data;
+    } job{body, data};
+    pthread_attr_t attr;
+    pthread_t thread;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        pthread_attr_setstacksize(&attr, kRoomyStack);
+        PyThreadState* caller = PyEval_SaveThread();
+        rc = pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                auto* j = static_cast<Job*>(p);
+                PyGILState_STATE state = PyGILState_Ensure();
+                j->body(j->data);
+                PyGILState_Release(state);
+                return nullptr;
+            },
+            &job);
+        if (rc == 0) pthread_join(thread, nullptr);
+        PyEval_RestoreThread(caller);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) body(data);  // no thread to be had: the best that can be done is here
+}
+
+HostStackBudget::HostStackBudget() {
+    char probe = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
+    const std::uintptr_t floor = bounds().low + kHostReserve;
+    const std::size_t calls = here > floor ? (here - floor) / kBytesPerHostCall : 0;
+    counter_ = host_call_counter(PyThreadState_Get());
+    if (counter_ && calls < static_cast<std::size_t>(std::max(*counter_, 0))) {
+        lowered_ = *counter_ - static_cast<int>(calls);
+        *counter_ -= lowered_;
+    }
+}
+
+HostStackBudget::~HostStackBudget() {
+    if (lowered_) *counter_ += lowered_;
 }
 
 void raise_too_deep() {

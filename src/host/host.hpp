@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <type_traits>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -454,6 +456,81 @@ struct DepthGuard {
     DepthGuard() {
         if (stack_nearly_exhausted()) raise_too_deep();
     }
+};
+
+// Some of the host's own recursion cannot be held to a budget: its parser
+// recurses once per nesting level of the text, whatever the stack. Such
+// calls run through `with_stack_room`: on this thread when its stack has
+// room for them (the main thread and ordinary threads), else on a helper
+// thread with a roomy stack, to which the interpreter lock is handed and
+// from which it comes back, with the result or the error. A program may
+// give its threads stacks as small as 64 KiB.
+bool stack_has_room();
+void run_on_roomy_stack(void (*body)(void*), void* data);
+
+template <class Work>
+auto with_stack_room(Work&& work) -> decltype(work()) {
+    using Result = decltype(work());
+    if (stack_has_room()) return work();
+    struct Outcome {
+        std::remove_reference_t<Work>* work;
+        std::optional<Result> result;
+        std::exception_ptr error;
+    } outcome{&work, std::nullopt, nullptr};
+    run_on_roomy_stack(
+        [](void* data) {
+            auto* o = static_cast<Outcome*>(data);
+            try {
+                o->result.emplace((*o->work)());
+            } catch (...) {
+                o->error = std::current_exception();
+            }
+        },
+        &outcome);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    return std::move(*outcome.result);
+}
+
+// For loops that follow a chain of nodes (an attribute's value, a call's
+// func, a subscript's slice): a parsed tree's chains end, but a hand-built
+// tree may hold a node that leads back to itself, and such a chain is
+// endlessly deep. `step` is given each node in turn and raises the depth
+// error once a node comes round again (Brent's cycle test: one comparison a
+// step, the marked node held so that its address cannot be reused).
+class ChainWalk {
+public:
+    void step(py::handle node) {
+        if (node.ptr() == mark_.ptr()) raise_too_deep();
+        if (++steps_ == span_) {
+            mark_ = py::reinterpret_borrow<py::object>(node);
+            span_ *= 2;
+            steps_ = 0;
+        }
+    }
+
+private:
+    py::object mark_;
+    std::size_t span_ = 1;
+    std::size_t steps_ = 0;
+};
+
+// Held around every call into code that the host may run recursively (an
+// object's own __repr__ or __str__, the host's repr of nested containers, a
+// property of a hand-built node): while it is alive, the host's own
+// recursion bound is lowered to what is left of this thread's native stack,
+// so that the host raises RecursionError where it would otherwise overflow.
+// The host's bound counts calls, not bytes; on a thread with a small stack
+// it lies far beyond the stack's end. On an ordinary stack nothing changes.
+class HostStackBudget {
+public:
+    HostStackBudget();
+    ~HostStackBudget();
+    HostStackBudget(const HostStackBudget&) = delete;
+    HostStackBudget& operator=(const HostStackBudget&) = delete;
+
+private:
+    int* counter_ = nullptr;
+    int lowered_ = 0;
 };
 
 }  // namespace qv

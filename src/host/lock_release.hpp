@@ -2,8 +2,9 @@
 // Python threads go on while this one waits (on the network, for example).
 #pragma once
 
-#include <Python.h>
+#include "host/host.hpp"
 
+#include <functional>
 #include <utility>
 
 namespace qv {
@@ -17,6 +18,42 @@ auto without_interpreter_lock(Work&& work) -> decltype(work()) {
         ~Relock() { PyEval_RestoreThread(state); }
     } relock{PyEval_SaveThread()};
     return std::forward<Work>(work)();
+}
+
+// Asked by work that waits without the lock, every so often: takes the lock
+// back for a moment and runs the signal handlers. True when they raised
+// (KeyboardInterrupt from Ctrl-C, say): the work should stop, and the
+// exception is raised once the lock is back for good. Without it, a wait
+// that never ends could be ended only by killing the process.
+using InterruptCheck = std::function<bool()>;
+
+// Runs `work(check)` without the interpreter lock, `check` being the
+// InterruptCheck above; raises what the signal handlers raised, if they did,
+// after `work` has returned.
+template <class Work>
+auto without_interpreter_lock_interruptible(Work&& work) -> decltype(work(std::declval<const InterruptCheck&>())) {
+    struct Released {
+        PyThreadState* state;
+        bool raised = false;
+    } released{PyEval_SaveThread()};
+    const InterruptCheck check = [&released] {
+        if (released.raised) return true;
+        PyEval_RestoreThread(released.state);
+        // The exception stays set in the thread's state while the lock is
+        // released again; nothing runs Python code on it meanwhile.
+        released.raised = PyErr_CheckSignals() < 0;
+        released.state = PyEval_SaveThread();
+        return released.raised;
+    };
+    auto result = [&] {
+        struct Relock {
+            Released& r;
+            ~Relock() { PyEval_RestoreThread(r.state); }
+        } relock{released};
+        return std::forward<Work>(work)(check);
+    }();
+    if (released.raised) throw_host_error();
+    return result;
 }
 
 }  // namespace qv

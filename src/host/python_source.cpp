@@ -41,14 +41,17 @@ void answer_signals() {
 }
 
 // Reads to the end of the file: 0, or the errno of the failed read (EINTR
-// included, so that the caller answers the signal before going on).
+// included, so that the caller answers the signal before going on). Reads
+// straight into `data`: a thread may have too small a stack for a buffer.
 int read_to_end(int fd, std::string& data) {
-    char buf[1 << 16];
+    constexpr std::size_t kChunk = 1 << 16;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        data.append(buf, static_cast<std::size_t>(n));
+        std::size_t have = data.size();
+        data.resize(have + kChunk);
+        ssize_t n = ::read(fd, data.data() + have, kChunk);
+        int err = n < 0 ? errno : 0;
+        data.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n <= 0) return err;
     }
 }
 
@@ -80,7 +83,7 @@ ReadResult read_source_file(std::string_view path) {
     }
     std::string data;
     struct stat st;
-    if (::fstat(file.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(file.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + (1 << 16));
     for (;;) {
         int err = without_interpreter_lock([&] { return read_to_end(file.fd, data); });
         if (err == 0) break;
@@ -101,7 +104,9 @@ ReadResult read_source_file(std::string_view path) {
     return out;
 }
 
-ParsedModule parse_module(py::handle text) {
+namespace {
+
+ParsedModule parse_here(py::handle text) {
     py::object ast_module = steal_or_throw(PyImport_ImportModule("ast"));
     py::object parse = attr(ast_module, key<"parse">());
     py::object source = borrow(text.ptr());
@@ -121,6 +126,13 @@ ParsedModule parse_module(py::handle text) {
     out.error_value = py::reinterpret_steal<py::object>(value);
     py::object traceback = py::reinterpret_steal<py::object>(tb);
     return out;
+}
+
+}  // namespace
+
+ParsedModule parse_module(py::handle text) {
+    // The parser recurses once per nesting level of the text.
+    return with_stack_room([&] { return parse_here(text); });
 }
 
 std::string ParsedModule::error_text() const {

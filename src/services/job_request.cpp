@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -122,20 +123,43 @@ bool blank(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
-// libcurl's form of the list: "Name: value", or "Name;" for an empty value
-// ("Name:" alone would remove the header instead).
-Slist curl_headers(const HeaderList& list) {
-    Slist out;
-    auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(out.get(), line.c_str());
-        if (!next) throw std::bad_alloc();
-        static_cast<void>(out.release());
-        out.reset(next);
-    };
-    for (const auto& [name, value] : list) add(blank(value) ? name + ";" : name + ": " + value);
+// A libcurl header list built in linear time: libcurl's append walks from
+// the node it is given to the end, so it is given the last node.
+class SlistBuilder {
+public:
+    void add(const std::string& line) {
+        curl_slist* appended = curl_slist_append(tail_, line.c_str());
+        if (!appended) throw std::bad_alloc();
+        if (!tail_) head_.reset(appended);
+        tail_ = tail_ ? tail_->next : appended;
+    }
+    Slist take() { return std::move(head_); }
+
+private:
+    Slist head_;
+    curl_slist* tail_ = nullptr;
+};
+
+// The header lists of one hop: the server's, and the proxy's own.
+struct HeaderLines {
+    Slist server, proxy;
+};
+
+// libcurl's form of the lists: "Name: value", or "Name;" for an empty value
+// ("Name:" alone would remove the header instead). On a hop through a proxy
+// the caller's Proxy-Authorization goes to the proxy's own list: libcurl then
+// sends it to the proxy (in a CONNECT too) in place of the credentials of the
+// proxy URL, so that the proxy gets exactly one, the one the caller gave for
+// this request.
+HeaderLines curl_headers(const HeaderList& list, bool proxied) {
+    SlistBuilder server, proxy;
+    for (const auto& [name, value] : list) {
+        std::string line = blank(value) ? name + ";" : name + ": " + value;
+        (proxied && same_name(name, "Proxy-Authorization") ? proxy : server).add(line);
+    }
     // libcurl would otherwise ask for "100 Continue" before a large body.
-    if (!has_header(list, "Expect")) add("Expect:");
-    return out;
+    if (!has_header(list, "Expect")) server.add("Expect:");
+    return {server.take(), proxy.take()};
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +261,10 @@ CURLcode load_trust(CURL*, void* ssl_ctx, void* user) {
 
 // The final response's head as it arrives, and its body.
 struct Exchange {
+    CURL* handle = nullptr;
     long status = 0;
+    bool awaiting_status = true;  // the next header line starts a response
+    bool status_seen = false;     // the HTTP client read a status line
     bool head_done = false;
     bool too_large = false;
     bool out_of_memory = false;  // met in a callback, where no exception may pass
@@ -261,26 +288,27 @@ std::string_view trim(std::string_view s) {
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // Called per header line, status lines and the blank line that ends a head
-// included. The head of an interim (1xx) response is dropped. At the end of
-// the final head the transfer stops unless the body is wanted: only a 2xx
-// reply's body is read.
+// included. The first line of each response is its status line; its code is
+// the one the HTTP client read from it (which reads it as common clients do,
+// extra spaces included), so no code is ever made up here. The head of an
+// interim (1xx) response is dropped. At the end of the final head the
+// transfer stops unless the body is wanted: only a 2xx reply's body is read.
 std::size_t read_header(Exchange* ex, char* data, std::size_t n) {
     if (ex->head_done) return n;  // trailers
-    std::string_view line = trim(std::string_view(data, n));
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (ex->awaiting_status) {
+        ex->awaiting_status = false;
+        ex->status_seen = true;
         ex->headers.clear();
         ex->status = 0;
-        std::size_t sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            std::string_view code = line.substr(sp + 1, 3);
-            long status = 0;
-            for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : -1000;
-            ex->status = status;
-        }
+        curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &ex->status);
         return n;
     }
+    std::string_view line = trim(std::string_view(data, n));
     if (line.empty()) {
-        if (ex->status >= 100 && ex->status <= 199) return n;
+        if (ex->status >= 100 && ex->status <= 199) {
+            ex->awaiting_status = true;
+            return n;
+        }
         ex->head_done = true;
         if (!is_success(ex->status)) return 0;
         if (const std::string* length = ex->header("Content-Length")) {
@@ -324,7 +352,77 @@ struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
 std::string describe(CURLcode rc, const char* errbuf) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
+
+// How often a waiting transfer asks whether to stop.
+constexpr auto kInterruptInterval = std::chrono::milliseconds(100);
+
+// One transfer of `h`, driven through `multi` so that it never waits longer
+// than kInterruptInterval without asking `interrupted`. Gives libcurl's
+// result, or nullopt when `interrupted` answered true (the transfer is then
+// abandoned).
+std::optional<CURLcode> perform(CURLM* multi, CURL* h, const std::function<bool()>& interrupted) {
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) throw std::bad_alloc();
+    struct Remove {
+        CURLM* multi;
+        CURL* h;
+        ~Remove() { curl_multi_remove_handle(multi, h); }
+    } remove{multi, h};
+    auto next_check = std::chrono::steady_clock::now() + kInterruptInterval;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+        if (running == 0) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_check) {
+            // Asked only now and then: it takes the interpreter lock, which a
+            // busy transfer should not contend for on every packet.
+            if (interrupted && interrupted()) return std::nullopt;
+            next_check = now + kInterruptInterval;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now).count();
+        mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 100)), nullptr);
+        if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    CURLcode rc = CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    return rc;
+}
+
+bool request_sent(CURL* h) {
+    long size = 0;
+    return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &size) == CURLE_OK && size > 0;
+}
+
+// What ended an exchange before its reply's head was complete, said as what
+// happened: libcurl's own texts say "No error" for a connection closed in
+// the middle of the head and "Out of memory" for a header over its limits.
+JobOutcome unfinished_head(CURLcode rc, const Exchange& ex, CURL* h, const char* errbuf) {
+    constexpr std::string_view kRequestFailed = "Request failed: ";
+    const bool sent = request_sent(h);
+    if (sent && !ex.status_seen && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY))
+        return job_failure("Failed to read response: ",
+                           "the reply's status line could not be read (" + describe(rc, errbuf) + ")");
+    if (rc == CURLE_OUT_OF_MEMORY) {
+        if (sent)
+            return job_failure(kRequestFailed, "a reply header line is larger than the HTTP client accepts (" +
+                                                   std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)");
+        return job_failure(kRequestFailed, "the request headers are larger than the HTTP client accepts");
+    }
+    if (rc == CURLE_OK || (ex.status_seen && rc == CURLE_GOT_NOTHING))
+        return job_failure(kRequestFailed, "the connection closed before the reply headers ended");
+    return job_failure(kRequestFailed, describe(rc, errbuf));
+}
 
 }  // namespace
 
@@ -349,7 +447,8 @@ RequestEnvironment capture_request_environment() {
 namespace {
 
 JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
-                    const std::optional<HeaderList>& headers, const RequestEnvironment& env) {
+                    const std::optional<HeaderList>& headers, const RequestEnvironment& env,
+                    const std::function<bool()>& interrupted) {
     constexpr std::string_view kRequestFailed = "Request failed: ";
 
     std::string body;
@@ -369,7 +468,8 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
 
     if (!env.client_ready) return job_failure(kRequestFailed, "the HTTP library could not be initialised");
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) return job_failure(kRequestFailed, "the HTTP client could not be set up");
+    Multi multi(curl_multi_init());
+    if (!handle || !multi) return job_failure(kRequestFailed, "the HTTP client could not be set up");
     CURL* h = handle.get();
     char errbuf[CURL_ERROR_SIZE];
     TrustSources trust = trust_sources(env);
@@ -381,6 +481,8 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, by the rules of this request
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The caller's headers go to the server only; the proxy gets its own list.
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     // No time limit: libcurl's only default one is on connecting.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, LONG_MAX);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -396,18 +498,20 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
     bool post = true;
     for (int redirects = 0;;) {
         Exchange ex;
+        ex.handle = h;
         errbuf[0] = '\0';
         std::string current = url_part(url.get(), CURLUPART_URL);
-        Slist header_list = curl_headers(request_headers);
-        const std::string& scheme_proxy = same_name(url_part(url.get(), CURLUPART_SCHEME), "https")
-                                              ? env.https_proxy
-                                              : env.http_proxy;
+        const bool secure = same_name(url_part(url.get(), CURLUPART_SCHEME), "https");
+        const std::string& scheme_proxy = secure ? env.https_proxy : env.http_proxy;
+        const std::string& proxy = scheme_proxy.empty() ? env.all_proxy : scheme_proxy;
+        HeaderLines lines = curl_headers(request_headers, !proxy.empty());
         // Set on every hop, even when empty, so that libcurl never reads
         // the environment by its own rules.
-        curl_easy_setopt(h, CURLOPT_PROXY, (scheme_proxy.empty() ? env.all_proxy : scheme_proxy).c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(h, CURLOPT_NOPROXY, env.no_proxy.c_str());
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.server.get());
+        curl_easy_setopt(h, CURLOPT_PROXYHEADER, lines.proxy.get());
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
         if (post) {
@@ -418,14 +522,17 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         }
 
-        CURLcode rc = curl_easy_perform(h);
+        std::optional<CURLcode> done = perform(multi.get(), h, interrupted);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
+        if (!done) return {false, {}, true};
+        const CURLcode rc = *done;
         if (ex.out_of_memory) throw std::bad_alloc();
 
         if (ex.too_large)
             return job_failure("Failed to read response: ",
                                "the reply body is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB");
-        if (!ex.head_done) return job_failure(kRequestFailed, describe(rc, errbuf));
+        if (!ex.head_done) return unfinished_head(rc, ex, h, errbuf);
 
         const long status = ex.status;
         const std::string* location = ex.header("Location");
@@ -441,15 +548,20 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
                 if (!allowed_scheme(next_scheme))
                     return job_failure(kRequestFailed,
                                        "redirect to a URL whose scheme is not allowed: " + next_scheme);
+                // What was to travel encrypted (the payload, the caller's
+                // headers) is never sent on in clear text.
+                if (secure && !same_name(next_scheme, "https"))
+                    return job_failure(kRequestFailed, "refused a redirect from https to " + next_scheme);
                 if (status <= 303) {
                     // The payload is not carried to the new location.
                     post = false;
                     remove_headers(request_headers,
                                    {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
                 }
-                // Credentials stay with the origin they were meant for.
+                // Credentials stay with the origin they were meant for, and
+                // a Host set for it would misdirect the request elsewhere.
                 if (!(origin_of(next.get()) == origin_of(url.get())))
-                    remove_headers(request_headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+                    remove_headers(request_headers, {"Authorization", "Proxy-Authorization", "Cookie", "Host"});
                 url = std::move(next);
                 continue;
             }
@@ -466,8 +578,9 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
 }  // namespace
 
 JobOutcome post_job_payload(std::string_view payload_json, std::string_view submit_url,
-                            const std::optional<HeaderList>& headers, const RequestEnvironment& env) {
-    JobOutcome outcome = exchange(payload_json, submit_url, headers, env);
+                            const std::optional<HeaderList>& headers, const RequestEnvironment& env,
+                            const std::function<bool()>& interrupted) {
+    JobOutcome outcome = exchange(payload_json, submit_url, headers, env, interrupted);
     // Messages quote what the client, the parser or the reply held, which
     // need not be well-formed UTF-8.
     if (!outcome.success) outcome.text = charset::utf8_repaired(outcome.text);

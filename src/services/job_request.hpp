@@ -3,6 +3,7 @@
 // touches a Python object, so it runs with the interpreter lock released.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct JobOutcome {
     bool success = false;
     std::string text;
+    bool interrupted = false;  // stopped because the interrupt check said so; `text` is empty
 };
 
 // What the request takes from the process environment, read in one go
@@ -42,9 +44,11 @@ RequestEnvironment capture_request_environment();
 // Posts `payload_json`, zlib-compressed, to `submit_url` with the fixed
 // headers and the caller's (`headers` is nullopt when the caller gave none),
 // follows redirects, and reads the job id from the JSON reply. Blocks until
-// the exchange ends; there is no time limit. Never throws except
-// std::bad_alloc.
+// the exchange ends; there is no time limit, but `interrupted` (when given)
+// is asked at least every 100 ms while the exchange waits, and a true answer
+// ends it at once. Never throws except std::bad_alloc.
 JobOutcome post_job_payload(std::string_view payload_json, std::string_view submit_url,
-                            const std::optional<HeaderList>& headers, const RequestEnvironment& env);
+                            const std::optional<HeaderList>& headers, const RequestEnvironment& env,
+                            const std::function<bool()>& interrupted = {});
 
 }  // namespace qv::jobs

@@ -15,7 +15,9 @@ py::object job_result_dict(const JobOutcome& outcome) {
 py::object run_job_request(std::string_view payload_json, std::string_view submit_url,
                            const std::optional<HeaderList>& headers) {
     RequestEnvironment env = capture_request_environment();
-    JobOutcome outcome = without_interpreter_lock([&] { return post_job_payload(payload_json, submit_url, headers, env); });
+    // Ctrl-C ends a wait on a job service that does not answer.
+    JobOutcome outcome = without_interpreter_lock_interruptible(
+        [&](const InterruptCheck& interrupted) { return post_job_payload(payload_json, submit_url, headers, env, interrupted); });
     return job_result_dict(outcome);
 }
 
