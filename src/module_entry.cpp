@@ -215,6 +215,9 @@ PyObject* run_body(Body&& body) {
 template <class Call>
 PyObject* guarded(Call&& call) {
     try {
+        // Also covers what the host does on its own within the call, such as
+        // freeing a deeply nested syntax tree.
+        qv::HostStackBudget budget;
         return call();
     } catch (py::error_already_set& e) {
         e.restore();
