@@ -6,6 +6,14 @@ DEB_PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev z
               nlohmann-json3-dev libicu-dev openssl)
 PIP_QUIET=(-q --disable-pip-version-check --root-user-action=ignore)
 
+# A relative $PYTHON names a file of the caller's folder: made absolute before
+# the scripts move to the checkout (without resolving links: a venv's python is one).
+absolute_python() {
+  case "${PYTHON:-}" in
+    */*) PYTHON=$(realpath -s "$PYTHON") ;;
+  esac
+}
+
 # Installs those of the given Debian packages that are not installed yet.
 install_debian_packages() {
   local missing=() p

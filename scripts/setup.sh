@@ -4,8 +4,9 @@
 # leaves the Python to use in $PY (python3, or a .venv beside the sources
 # when python3 is the system's externally managed interpreter).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+absolute_python
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-source scripts/common.sh
 
 install_build_packages
 PY=${PYTHON:-python3}

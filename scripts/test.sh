@@ -4,8 +4,9 @@
 # alone), each in a virtual environment of its own under build/. Arguments go
 # to pytest. Ends with one line per version and fails when any version fails.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+absolute_python
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-source scripts/common.sh
 
 install_build_packages
 if [ -n "${PYTHON:-}" ]; then
