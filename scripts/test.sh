@@ -43,7 +43,7 @@ while read -r minor full exe <&3; do
   install_debian_python_packages "$exe"
   i=${#versions[@]}
   versions[i]=$full
-  if ! make_venv "$exe" "$venv" || ! install_module "$venv/bin/python" -C cmake.define.QUORVEL_TEST_HOOKS=ON; then
+  if ! make_venv "$exe" "$venv" || ! install_module "$venv/bin/python" --config-settings=cmake.define.QUORVEL_TEST_HOOKS=ON; then
     logs[i]="" codes[i]=1
     continue
   fi
