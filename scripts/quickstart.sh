@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and analyses a Python file (the sample by default).
-set -euo pipefail
-target=${1:-examples/sample.py}
-target=$(readlink -f "$target")
-source "$(dirname "$0")/setup.sh"
-"$PY" - "$target" <<'PY'
-import json, sys
-import quorvel_utils
+# Installs what is missing, builds, and analyses a Python file (the shipped
+# sample by default) and prints the result. Works from any folder: a relative
+# file name is taken from the caller's folder.
+set -eEuo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+trap 'echo "quickstart.sh: stopped: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
 
-result = quorvel_utils.analyze_python_file(sys.argv[1])
-print(json.dumps(result, indent=2, default=repr))
-PY
+target=${1:-$here/../examples/sample.py}
+if [ ! -e "$target" ]; then
+  echo "quickstart.sh: no such file: $target" >&2
+  exit 1
+fi
+# setup.sh moves to the checkout, so the file's place is fixed first.
+target=$(readlink -f "$target")
+source "$here/setup.sh"
+"$PY" "$here/show_analysis.py" "$target"

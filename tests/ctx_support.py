@@ -1,9 +1,7 @@
 """The test hooks of the project-context pieces, and temporary project trees.
 
-The hooks come from the test-only module `_quorvel_testhooks_ctx`, built when
-CMake's QUORVEL_TEST_HOOKS is on (scripts/setup.sh turns it on). Without it the
-tests that need it are skipped, unless QUORVEL_REQUIRE_TEST_HOOKS is set (as
-scripts/test.sh does), which makes a missing module an error.
+The hooks come from the test-only module `_quorvel_testhooks_ctx` (see
+hook_modules for when it may be missing).
 
 Temporary trees live in directories whose paths hold none of the words that
 end the project-root search, so that the search sees only what a test builds.
@@ -14,12 +12,9 @@ import tempfile
 
 import pytest
 
-try:
-    import _quorvel_testhooks_ctx as hooks
-except ImportError:
-    if os.environ.get("QUORVEL_REQUIRE_TEST_HOOKS"):
-        raise
-    hooks = None
+import hook_modules
+
+hooks = hook_modules.optional("_quorvel_testhooks_ctx")
 
 requires_hooks = pytest.mark.skipif(hooks is None, reason="built without QUORVEL_TEST_HOOKS")
 

@@ -1,15 +1,12 @@
 """Decoding a reply body by the charset of its Content-Type, as the WHATWG
 Encoding Standard decodes: labels, byte order marks and each decoder's
 handling of malformed input."""
-import importlib
-import os
 
 import pytest
 
-if os.environ.get("CI"):
-    hooks = importlib.import_module("_quorvel_testhooks_http")
-else:
-    hooks = pytest.importorskip("_quorvel_testhooks_http")
+import hook_modules
+
+hooks = hook_modules.or_skip("_quorvel_testhooks_http")
 
 R = "\ufffd"
 

@@ -1,6 +1,7 @@
 """Docstrings, decorator names and base-class names of definitions, as the
 function, method and class records show them."""
 
+import ast
 import sys
 
 import pytest
@@ -102,16 +103,52 @@ def test_base_class_names(bases, names):
     assert klass["class_attributes"]["__nested_classes__"]["Inner"]["base_classes"] == names
 
 
-def test_long_attribute_and_call_chains_do_not_exhaust_the_stack():
-    chain = ".".join(["a"] * 20000)
-    calls = "b" + "()" * 20000
-    src = f"@{chain}\n@{calls}\ndef f(): pass\nclass C({chain}): pass\n"
+# Where a chain stands, and what its full record shows. Decorator and base
+# names are read without recursing; a body is walked, so its deepest chains may
+# meet the depth guard instead.
+CHAINS = {
+    "decorator attribute chain": (lambda n: f"@{'.'.join(['a'] * n)}\ndef f(): pass\n",
+                                  lambda r, n: r["functions"]["f"]["decorators"][0]["name"] == "a"),
+    "decorator call chain": (lambda n: f"@b{'()' * n}\ndef f(): pass\n",
+                             lambda r, n: r["functions"]["f"]["decorators"][0]["name"] == "b"),
+    "base class chain": (lambda n: f"class C({'.'.join(['a'] * n)}): pass\n",
+                         lambda r, n: r["classes"]["C"]["base_classes"] == [".".join(["a"] * n)]),
+    "body attribute chain": (lambda n: f"def f():\n    return {'.'.join(['a'] * n)}\n",
+                             lambda r, n: r["functions"]["f"]["data_flow"]["variable_usages"] == {"a": [2]}),
+    "body call chain": (lambda n: f"def f():\n    return b{'()' * n}\n",
+                        lambda r, n: [c["name"] for c in r["functions"]["f"]["function_calls"]]
+                        == ["unknown"] * (n - 1) + ["b"]),
+}
+MAY_MEET_DEPTH_GUARD = {"body attribute chain", "body call chain"}
+
+
+@pytest.mark.parametrize("length", [2000, 5000, 20000])
+@pytest.mark.parametrize("place", sorted(CHAINS))
+def test_long_attribute_and_call_chains_do_not_exhaust_the_stack(place, length):
+    # The host's parser decides how long a chain may be: from 3.12 it refuses
+    # about 3,000 levels (3.13: about 10,000) whatever the recursion limit,
+    # while 3.11 takes 20,000 once the limit is raised.
+    make, holds = CHAINS[place]
+    src = make(length)
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(200000)
     try:
-        result = analyze(src)
+        try:
+            ast.parse(src)
+            refused = None
+        except (RecursionError, MemoryError, SyntaxError) as exc:
+            refused = exc
+        try:
+            result = quorvel_utils.analyze_python_code(src, None)
+        except RecursionError as exc:
+            assert refused is None and place in MAY_MEET_DEPTH_GUARD, exc
+            assert "maximum analysis depth exceeded" in str(exc)
+            return
     finally:
         sys.setrecursionlimit(limit)
-    assert result["functions"]["f"]["decorators"][1]["name"] == "b"
-    assert result["functions"]["f"]["decorators"][0]["name"] == "a"
-    assert result["classes"]["C"]["base_classes"] == [chain]
+    if refused is not None:
+        assert result["success"] is False
+        assert result["error"] == f"Parse error: {type(refused).__qualname__}: {refused}"
+    else:
+        assert result["success"] is True, result.get("error")
+        assert holds(result, length)

@@ -2,7 +2,6 @@
 redirects, TLS trust and proxies from the environment."""
 import base64
 import http.client
-import importlib
 import json
 import os
 import pathlib
@@ -17,11 +16,9 @@ import zlib
 
 import pytest
 
-# Built only with QUORVEL_TEST_HOOKS=ON; CI always builds it.
-if os.environ.get("CI"):
-    hooks = importlib.import_module("_quorvel_testhooks_http")
-else:
-    hooks = pytest.importorskip("_quorvel_testhooks_http")
+import hook_modules
+
+hooks = hook_modules.or_skip("_quorvel_testhooks_http")
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
 PROXY_VARIABLES = ["ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",

@@ -11,7 +11,9 @@ import threading
 
 import pytest
 
-hooks = pytest.importorskip("_quorvel_testhooks")
+import hook_modules
+
+hooks = hook_modules.or_skip("_quorvel_testhooks")
 
 
 def to_json(obj):

@@ -12,12 +12,10 @@ import sys
 
 import pytest
 
+import hook_modules
 import quorvel_utils as q
 
-try:
-    import _quorvel_testhooks as hooks
-except ImportError:
-    hooks = None
+hooks = hook_modules.optional("_quorvel_testhooks")
 needs_hooks = pytest.mark.skipif(hooks is None, reason="test hooks module not built")
 
 KEYS = ["machine_name", "machine_os", "machine_os_version", "machine_os_arch", "machine_ip", "machine_mac",

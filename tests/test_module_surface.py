@@ -60,20 +60,44 @@ def test_import_starts_no_thread_and_reimport_gives_same_object():
     assert out.stdout.strip() == "ok"
 
 
-def test_sub_interpreter_import_is_refused():
-    script = textwrap.dedent(
-        """
-        import quorvel_utils
+SUB_INTERPRETER_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import quorvel_utils
+
+    def import_error(isolated):
+        # 3.13 renamed the module and reports a failure as a returned value.
+        if sys.version_info >= (3, 13):
+            import _interpreters
+            interp = _interpreters.create("isolated" if isolated else "legacy")
+            try:
+                failure = _interpreters.run_string(interp, "import quorvel_utils")
+                return failure.formatted if failure else "imported"
+            finally:
+                _interpreters.destroy(interp)
         import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
+        interp = interpreters.create(isolated=isolated)
         try:
             interpreters.run_string(interp, "import quorvel_utils")
-        except Exception as exc:
-            print(type(exc).__name__, exc)
-        else:
-            print("imported")
-        """
-    )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+            return "imported"
+        except interpreters.RunFailedError as exc:
+            return str(exc)
+        finally:
+            interpreters.destroy(interp)
+
+    print(import_error(isolated=False))
+    print(import_error(isolated=True))
+    """
+)
+OWN_REFUSAL = "quorvel_utils does not support sub-interpreters: it is already loaded in another interpreter of this process"
+# From 3.12 the host itself refuses a single-phase module in an interpreter with its own GIL.
+HOST_REFUSAL = "module quorvel_utils does not support loading in subinterpreters"
+
+
+def test_sub_interpreter_import_is_refused():
+    out = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_SCRIPT], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout
+    shared_gil, own_gil = out.stdout.splitlines()
+    assert "ImportError" in shared_gil and OWN_REFUSAL in shared_gil
+    expected = HOST_REFUSAL if sys.version_info >= (3, 12) else OWN_REFUSAL
+    assert "ImportError" in own_gil and expected in own_gil
