@@ -126,19 +126,6 @@ Kind kind_named(std::string_view name) {
     return it == kind_names().end() ? Kind::Other : it->second;
 }
 
-// The kind cache holds a strong reference to each type it has seen (up to
-// kKindSlots types for the life of the process), so a cached type can never
-// be freed and its address reused by another.
-struct KindSlot {
-    PyTypeObject* type = nullptr;  // strong reference while cached
-    PyObject* name = nullptr;      // ht_name seen when cached (identity only)
-    Py_ssize_t dict_offset = 0;    // > 0: attributes may be read from the instance dict
-    Kind kind = Kind::Other;
-};
-
-constexpr std::size_t kKindSlots = 1024;
-std::array<KindSlot, kKindSlots> kind_cache;
-
 // Nodes of the host's own ast module keep their fields in the instance dict
 // and define no descriptors for them, so a dict lookup is what getattr does.
 bool plain_ast_type(PyTypeObject* tp) {
@@ -153,12 +140,13 @@ bool plain_ast_type(PyTypeObject* tp) {
     return plain;
 }
 
-inline std::size_t slot_of(PyTypeObject* tp) {
-    auto v = reinterpret_cast<std::uintptr_t>(tp);
-    return static_cast<std::size_t>((v >> 4) ^ (v >> 14)) & (kKindSlots - 1);
-}
+}  // namespace
 
-KindSlot* lookup_slot(PyTypeObject* tp) {
+namespace detail {
+
+std::array<KindSlot, kKindSlots> kind_cache;
+
+KindSlot* lookup_slot_slow(PyTypeObject* tp) {
     const std::size_t first = slot_of(tp);
     bool room = false;
     for (std::size_t probe = 0; probe < 8; ++probe) {
@@ -196,11 +184,9 @@ KindSlot* lookup_slot(PyTypeObject* tp) {
     return nullptr;
 }
 
-}  // namespace
+}  // namespace detail
 
-Kind kind_of(PyObject* node) {
-    PyTypeObject* tp = Py_TYPE(node);
-    if (KindSlot* s = lookup_slot(tp)) return s->kind;
+Kind kind_of_uncached(PyTypeObject* tp) {
     PyObject* name_obj = nullptr;
     return kind_named(type_name_view(tp, &name_obj));
 }
@@ -223,11 +209,9 @@ std::string kind_name(PyObject* node) {
     return std::string(type_name_view(Py_TYPE(node), &name_obj));
 }
 
-PyObject* attr_new_ref(PyObject* node, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(node);
-    KindSlot* s = lookup_slot(tp);
-    if (s && s->dict_offset > 0) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + s->dict_offset);
+PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name) {
+    if (dict_offset > 0) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + dict_offset);
         if (dict) {
             PyObject* v = PyDict_GetItemWithError(dict, name);
             if (v) {

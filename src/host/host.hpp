@@ -10,6 +10,7 @@
 #include <pybind11/pytypes.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -98,9 +99,49 @@ enum class Kind : std::uint8_t {
     ExceptHandler,
 };
 
+namespace detail {
+
+// The kind cache holds a strong reference to each type it has seen (up to
+// kKindSlots types for the life of the process), so a cached type can never
+// be freed and its address reused by another.
+struct KindSlot {
+    PyTypeObject* type = nullptr;  // strong reference while cached
+    PyObject* name = nullptr;      // ht_name seen when cached (identity only)
+    Py_ssize_t dict_offset = 0;    // > 0: attributes may be read from the instance dict
+    Kind kind = Kind::Other;
+};
+
+constexpr std::size_t kKindSlots = 1024;
+extern std::array<KindSlot, kKindSlots> kind_cache;
+
+inline std::size_t slot_of(PyTypeObject* tp) {
+    auto v = reinterpret_cast<std::uintptr_t>(tp);
+    return static_cast<std::size_t>((v >> 4) ^ (v >> 14)) & (kKindSlots - 1);
+}
+
+// Probes further, refreshes an entry whose type was renamed, or fills a free
+// slot; null when the type's region of the cache is full.
+KindSlot* lookup_slot_slow(PyTypeObject* tp);
+
+// Every node read asks this, so the usual case, a type found in its first
+// slot under the name it was cached with, takes no call.
+inline KindSlot* lookup_slot(PyTypeObject* tp) {
+    KindSlot& s = kind_cache[slot_of(tp)];
+    if (s.type == tp && (!s.name || reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name == s.name)) return &s;
+    return lookup_slot_slow(tp);
+}
+
+}  // namespace detail
+
+Kind kind_of_uncached(PyTypeObject* tp);
+
 // Kind of any object by its type's __name__ (Kind::Other when the name is
 // not one the analyses name). Cached per type; O(1) on the hot path.
-Kind kind_of(PyObject* node);
+inline Kind kind_of(PyObject* node) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (detail::KindSlot* s = detail::lookup_slot(tp)) return s->kind;
+    return kind_of_uncached(tp);
+}
 inline Kind kind_of(py::handle node) { return kind_of(node.ptr()); }
 
 // The type's __name__ as text, for renderings such as "<Subscript>".
@@ -111,7 +152,14 @@ std::string kind_name(PyObject* node);
 // is tolerant (a failure is cleared and gives a null object). Plain nodes of
 // the host's ast module are read straight from their instance dict.
 
-PyObject* attr_new_ref(PyObject* node, PyObject* name);  // NULL with error set on failure
+// `name` of `node`, from the instance dict at `dict_offset` when that is
+// positive; NULL with the error set on failure.
+PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name);
+
+inline PyObject* attr_new_ref(PyObject* node, PyObject* name) {
+    detail::KindSlot* s = detail::lookup_slot(Py_TYPE(node));
+    return field_new_ref(node, s ? s->dict_offset : 0, name);
+}
 
 inline py::object attr(py::handle node, PyObject* name) {
     PyObject* v = attr_new_ref(node.ptr(), name);
@@ -124,6 +172,38 @@ inline py::object attr_opt(py::handle node, PyObject* name) {
     if (!v) clear_discardable_error();
     return py::reinterpret_steal<py::object>(v);
 }
+
+// A node with what one kind lookup tells of its type: the kind, and where
+// its fields may be read from, so that each of its fields a walker reads
+// takes no second lookup of the type.
+struct Node {
+    PyObject* ptr = nullptr;  // borrowed: the holder keeps the node alive
+    Kind kind = Kind::Other;
+    Py_ssize_t dict_offset = 0;
+
+    Node() = default;
+    explicit Node(py::handle h) : ptr(h.ptr()) {
+        PyTypeObject* tp = Py_TYPE(ptr);
+        if (detail::KindSlot* s = detail::lookup_slot(tp)) {
+            kind = s->kind;
+            dict_offset = s->dict_offset;
+        } else {
+            kind = kind_of_uncached(tp);
+        }
+    }
+    // Strict: a failed read is a host error.
+    py::object field(PyObject* name) const {
+        PyObject* v = field_new_ref(ptr, dict_offset, name);
+        if (!v) throw_host_error();
+        return py::reinterpret_steal<py::object>(v);
+    }
+    // Tolerant: a failed read gives a null object.
+    py::object field_opt(PyObject* name) const {
+        PyObject* v = field_new_ref(ptr, dict_offset, name);
+        if (!v) clear_discardable_error();
+        return py::reinterpret_steal<py::object>(v);
+    }
+};
 
 // hasattr semantics: an AttributeError reads as "no such attribute"; any
 // other failure is a host error.
