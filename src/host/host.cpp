@@ -424,15 +424,30 @@ long long get_count(py::handle d, PyObject* k, long long fallback) {
     return to_int64(py::handle(get(d, k))).value_or(fallback);
 }
 
+py::object new_record(Py_ssize_t keys) {
+#if PY_VERSION_HEX < 0x030F0000
+    return steal_or_throw(_PyDict_NewPresized(keys));
+#else
+    (void)keys;
+    return new_dict();
+#endif
+}
+
+RecordTemplate::RecordTemplate(std::initializer_list<Entry> entries) {
+    py::object d = new_record(static_cast<Py_ssize_t>(entries.size()));
+    for (const Entry& e : entries) set(d, e.key, e.value);
+    dict_ = d.release().ptr();
+}
+
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
-                        PyObject* count_key) {
+                        PyObject* count_key, bool over_template) {
     py::object names = new_list();
     for (const NamedFlag& f : flags) {
-        set_bool(record, f.flag_key, f.on);
+        if (!over_template || f.on) set_bool(record, f.flag_key, f.on);
         if (f.on) append(names, f.name);
     }
     set(record, list_key, names);
-    set_int(record, count_key, PyList_GET_SIZE(names.ptr()));
+    if (!over_template || PyList_GET_SIZE(names.ptr()) > 0) set_int(record, count_key, PyList_GET_SIZE(names.ptr()));
 }
 
 // ---------------------------------------------------------------------------

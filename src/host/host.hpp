@@ -416,6 +416,31 @@ py::object set_snapshot(py::handle set);          // elements in the set's itera
 
 inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
 inline py::object new_list() { return steal_or_throw(PyList_New(0)); }
+
+// A record that will hold about `keys` entries, sized for them at once so
+// that it does not grow key by key.
+py::object new_record(Py_ssize_t keys);
+
+// A record whose keys are always the same, in the same order: each one is a
+// copy of a dict of those keys built once per process, over whose values the
+// caller then stores its own with set(). A copy takes the keys as a block,
+// where inserting them one by one would grow the dict again and again. The
+// template's values must be immutable (None, bools, small ints, interned
+// texts); a record that holds a list gets its own list stored over it.
+class RecordTemplate {
+public:
+    struct Entry {
+        PyObject* key;
+        PyObject* value = Py_None;  // borrowed, immortal or kept alive by its owner
+    };
+    RecordTemplate(std::initializer_list<Entry> entries);
+    RecordTemplate(const RecordTemplate&) = delete;
+    RecordTemplate& operator=(const RecordTemplate&) = delete;
+    py::object make() const { return steal_or_throw(PyDict_Copy(dict_)); }
+
+private:
+    PyObject* dict_;  // kept for the life of the process
+};
 // Text views of source strings carry lone surrogates in their three-byte
 // form (see lossless_text); decoding them back gives the same str.
 inline py::object text(std::string_view s) {
@@ -486,13 +511,15 @@ inline py::object get_object(py::handle d, PyObject* k) { return borrow(get(d, k
 
 // A summary of named flags: each flag under its own key, then the names of the
 // set flags, in order, under `list_key` and their number under `count_key`.
+// Into a copy of a template that already holds every flag False, and the
+// count 0, only what differs is stored (`over_template`).
 struct NamedFlag {
     bool on;
     PyObject* flag_key;
     PyObject* name;
 };
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
-                        PyObject* count_key);
+                        PyObject* count_key, bool over_template = false);
 
 // Percentages in records: the division first, in double precision, then
 // truncated toward zero; 0 when the whole is 0 (so 29 of 100 gives 28).
