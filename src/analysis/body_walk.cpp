@@ -10,10 +10,14 @@
 // only; a nested function's body by the data-flow rules only, into a state
 // of its own. A block is walked with the set of analyses that enter it.
 //
+// Expressions are walked the same way: the values of assignments, expression
+// statements and returns once for the metrics and data-flow rules together,
+// each node read once, each of them descending where its own walk would.
+//
 // Where the metrics rules read a field strictly (a failed read ends the
 // walk) the one read is strict; elsewhere it is tolerant, as every other
-// rule reads. Recursive frames stay small: deep elif chains must fit on a
-// thread's stack.
+// rule reads. Recursive frames stay small: deep elif chains and long
+// operator chains must fit on a thread's stack.
 #include "analysis/body_walk.hpp"
 
 #include "analysis/code_quality_analyzer.hpp"
@@ -22,6 +26,7 @@
 #include "analysis/expression_walker.hpp"
 #include "analysis/security_analyzer.hpp"
 #include "analysis/statement_walker.hpp"
+#include "analysis/walk_shape.hpp"
 
 namespace qv {
 
@@ -51,6 +56,125 @@ inline void enter(py::handle block, unsigned mask, std::int32_t depth, const Bod
     if (mask && is_list(block)) walk_block(block, mask, depth + 1, to);
 }
 
+// The listeners of one expression: the metrics rules and the data-flow
+// rules, which record the names read under the statement's line.
+struct ExprListeners {
+    BodyAccumulators* metrics;
+    DataFlowMaps* flow;
+    std::int32_t line;
+};
+
+// Runs a metrics rule of an expression node. Below the statement's own
+// expression an ordinary error drops the metrics rules for the rest of that
+// node (and the walk goes on); at the top it ends the walk.
+template <class Rule>
+inline void metrics_rule(unsigned& mask, bool top, Rule&& rule) {
+    if (top) {
+        rule();
+        return;
+    }
+    try {
+        rule();
+    } catch (py::error_already_set& e) {
+        if (!is_discardable(e)) throw;
+        mask &= ~kMetrics;
+    }
+}
+
+void walk_expr(py::handle expr, unsigned mask, const ExprListeners& to, bool top = true);
+
+inline void walk_sub(py::handle expr, unsigned mask, const ExprListeners& to) {
+    if (mask) walk_expr(expr, mask, to, false);
+}
+
+inline void walk_field(const Node& n, PyObject* name, unsigned mask, const ExprListeners& to) {
+    if (!mask) return;
+    if (py::object v = n.field_opt(name)) walk_sub(v, mask, to);
+}
+
+inline void walk_items(py::handle list, unsigned mask, const ExprListeners& to) {
+    if (!mask) return;
+    for (py::object item : items(list)) walk_sub(item, mask, to);
+}
+
+// Comprehensions: the metrics rules walk the element (a dict comprehension
+// has none); the data-flow rules the element of the others and then each
+// generator's iterable and conditions.
+[[gnu::noinline]] void walk_comprehension(const Node& n, unsigned mask, const ExprListeners& to, bool top) {
+    py::object generators = n.field_opt(key<"generators">());
+    if (mask & kMetrics) metrics_rule(mask, top, [&] { metrics_comprehension(n, generators, *to.metrics); });
+    walk_field(n, key<"elt">(), mask & (n.kind == Kind::DictComp ? kMetrics : kMetrics | kFlow), to);
+    if (!(mask & kFlow)) return;
+    for (py::object g : items(generators)) {
+        const Node gen(g);
+        walk_field(gen, key<"iter">(), kFlow, to);
+        walk_items(gen.field_opt(key<"ifs">()), kFlow, to);
+    }
+}
+
+[[gnu::noinline]] void walk_call(const Node& n, unsigned mask, const ExprListeners& to, bool top) {
+    py::object func = n.field_opt(key<"func">());
+    if (mask & kMetrics) metrics_rule(mask, top, [&] { metrics_call(n, func, *to.metrics); });
+    if (!mask) return;
+    if (func) walk_sub(func, mask, to);
+    walk_items(n.field_opt(key<"args">()), mask, to);
+    for (py::object kw : items(n.field_opt(key<"keywords">()))) walk_field(Node(kw), key<"value">(), mask, to);
+}
+
+void walk_expr(py::handle expr, unsigned mask, const ExprListeners& to, bool top) {
+    DepthGuard guard;
+    const Node n(expr);
+    const bool metrics = mask & kMetrics;
+    switch (n.kind) {
+        case Kind::Name:
+            if (mask & kFlow) flow_name(*to.flow, n, to.line);
+            return;
+        case Kind::Call: walk_call(n, mask, to, top); return;
+        case Kind::BoolOp: {
+            py::object values = n.field_opt(key<"values">());
+            if (metrics) metrics_bool_op(*to.metrics, values);
+            walk_items(values, mask, to);
+            return;
+        }
+        case Kind::IfExp:
+            if (metrics) metrics_if_exp(*to.metrics);
+            break;  // its operands below
+        case Kind::ListComp:
+        case Kind::SetComp:
+        case Kind::DictComp:
+        case Kind::GeneratorExp: walk_comprehension(n, mask, to, top); return;
+        case Kind::Constant:
+            if (metrics) metrics_rule(mask, top, [&] { metrics_constant(n, *to.metrics); });
+            return;
+        // What only the metrics rules descend into.
+        case Kind::Await:
+            if (metrics) metrics_await(*to.metrics);
+            walk_field(n, key<"value">(), mask & kMetrics, to);
+            return;
+        case Kind::NamedExpr:
+            if (metrics) metrics_walrus(*to.metrics);
+            walk_field(n, key<"value">(), mask & kMetrics, to);
+            return;
+        case Kind::Tuple:
+        case Kind::List:
+        case Kind::Set:
+            if (metrics) walk_items(n.field_opt(key<"elts">()), kMetrics, to);
+            return;
+        case Kind::Dict:
+            if (metrics) walk_items(n.field_opt(key<"values">()), kMetrics, to);
+            return;
+        case Kind::JoinedStr:
+            if (!metrics) return;
+            metrics_fstring(*to.metrics);
+            walk_items(n.field_opt(key<"values">()), kMetrics, to);
+            return;
+        case Kind::FormattedValue: walk_field(n, key<"value">(), mask & kMetrics, to); return;
+        default: break;
+    }
+    // Operators, conditional expressions, attributes and subscripts: both descend.
+    each_operand(n, [&](py::handle c) { walk_sub(c, mask, to); });
+}
+
 // The value of an assignment or expression statement, at its top level.
 void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyListeners& to) {
     if (!(mask & kValueRules)) return;
@@ -75,7 +199,7 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
             if (metrics && has_test) {
                 test = s.field_opt(key<"test">());
                 test_read = true;
-                if (test) walk_expression(test, *to.metrics);
+                if (test) walk_expr(test, kMetrics, {to.metrics, nullptr, 0});
             }
             enter(body, mask, depth, to);
         }
@@ -95,11 +219,13 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
     enter(orelse, else_mask, depth, to);
     if (mask & kFlow) {
         // The data-flow rules read the header after the blocks.
+        const ExprListeners flow{nullptr, to.flow, line};
         if (!has_test) {
-            flow_loop_header(*to.flow, s, line);
+            if (py::object iter = s.field_opt(key<"iter">())) walk_expr(iter, kFlow, flow);
+            flow_bind(*to.flow, s.field_opt(key<"target">()), line);
         } else {
             if (!test_read) test = s.field_opt(key<"test">());
-            flow_read(*to.flow, test, line);
+            if (test) walk_expr(test, kFlow, flow);
         }
     }
 }
@@ -127,12 +253,21 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
 // Async for, async with and match: the metrics rules alone look at them.
 [[gnu::noinline]] void visit_metrics_block(const Node& s, std::int32_t depth, const BodyListeners& to) {
     if (s.kind == Kind::Match) {
-        for (py::object match_case : items(metrics_match(*to.metrics, s)))
-            enter(attr_opt(match_case, key<"body">()), kMetrics, depth, to);
+        metrics_match(*to.metrics);
+        if (py::object subject = s.field_opt(key<"subject">())) walk_expr(subject, kMetrics, {to.metrics, nullptr, 0});
+        py::object cases = s.field_opt(key<"cases">());
+        metrics_match_cases(*to.metrics, cases);
+        for (py::object match_case : items(cases)) enter(attr_opt(match_case, key<"body">()), kMetrics, depth, to);
         return;
     }
     metrics_async_block(*to.metrics, s.kind);
     enter(s.field_opt(key<"body">()), kMetrics, depth, to);
+}
+
+// The expression a statement holds, for the metrics and data-flow rules in `mask`.
+inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to, std::int32_t line) {
+    mask &= kMetrics | kFlow;
+    if (mask) walk_expr(value, mask, {to.metrics, to.flow, line});
 }
 
 [[gnu::noinline]] void visit_return(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
@@ -140,17 +275,17 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
     py::object value = read(s, key<"value">(), metrics);
     if (metrics) metrics_return(*to.metrics, value);
     if (!value || is_none(value)) return;
+    walk_value(value, mask, to, line);
     if (mask & kPatterns) patterns_return(*to.patterns, value);
-    if (mask & kFlow) flow_read(*to.flow, value, line);
 }
 
 [[gnu::noinline]] void visit_expr(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
     const bool metrics = mask & kMetrics;
     py::object value = read(s, key<"value">(), metrics);
-    if (metrics) metrics_expr(*to.metrics, value);
     if (!value) return;
+    if (metrics) metrics_expr(*to.metrics, value);
+    walk_value(value, mask, to, line);
     examine_value(value, Kind::Expr, mask, to);
-    if (mask & kFlow) flow_read(*to.flow, value, line);
 }
 
 [[gnu::noinline]] void visit_assign(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
@@ -160,10 +295,10 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
         for (py::object target : items(targets)) metrics_target(*to.metrics, target);
     py::object value = s.field_opt(key<"value">());
     if (value) {
-        if (metrics) walk_expression(value, *to.metrics);
+        walk_value(value, mask, to, line);
         examine_value(value, Kind::Assign, mask, to);
     }
-    if (mask & kFlow) flow_assign(*to.flow, targets, value, line);
+    if (mask & kFlow) flow_assign_targets(*to.flow, targets, line);
 }
 
 // Annotated and augmented assignments.
@@ -173,15 +308,17 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
     const bool annotated = s.kind == Kind::AnnAssign;
     py::object target = s.field_opt(key<"target">());
     if (metrics && target) metrics_target(*to.metrics, target);
-    py::object value;
-    // The data-flow rules do not read an annotated assignment's value.
-    if (metrics || !annotated) value = s.field_opt(key<"value">());
-    if (metrics && value && !(annotated && is_none(value))) walk_expression(value, *to.metrics);
-    if (!(mask & kFlow)) return;
-    if (annotated)
-        flow_ann_assign(*to.flow, target, line);
-    else
-        flow_aug_assign(*to.flow, target, value, line);
+    if (annotated) {
+        // The data-flow rules do not read an annotated assignment's value.
+        if (metrics) {
+            py::object value = s.field_opt(key<"value">());
+            if (value && !is_none(value)) walk_value(value, kMetrics, to, line);
+        }
+        if (mask & kFlow) flow_bind(*to.flow, target, line);
+        return;
+    }
+    if (mask & kFlow) flow_aug_target(*to.flow, target, line);
+    if (py::object value = s.field_opt(key<"value">())) walk_value(value, mask, to, line);
 }
 
 [[gnu::noinline]] void visit_nested_function(const Node& s, std::int32_t depth, const BodyListeners& to) {
@@ -227,7 +364,10 @@ void visit_statement(py::handle stmt, unsigned mask, std::int32_t depth, const B
         case Kind::Continue: metrics_jump(*to.metrics, s.kind); return;
         case Kind::Global: metrics_declaration(*to.metrics, s, true); return;
         case Kind::Nonlocal: metrics_declaration(*to.metrics, s, false); return;
-        case Kind::Assert: metrics_assert(*to.metrics, s); return;
+        case Kind::Assert:
+            metrics_assert(*to.metrics);
+            if (py::object test = s.field_opt(key<"test">())) walk_expr(test, kMetrics, {to.metrics, nullptr, 0});
+            return;
         default: return;  // the rest only count as statements
     }
 }

@@ -90,79 +90,33 @@ std::int32_t statement_line(const Node& stmt) {
 
 namespace {
 
-void add_id(const Node& node, VariableLines& map, std::int32_t line) {
-    each_field(node, key<"id">(), [&](py::handle id) { map.add(id, line); });
-}
-
-void collect_used_names(py::handle node, VariableLines& map, std::int32_t line);
-
-void used_child(const Node& node, PyObject* name, VariableLines& map, std::int32_t line) {
-    each_field(node, name, [&](py::handle child) { collect_used_names(child, map, line); });
-}
-
-void used_children(const Node& node, PyObject* name, VariableLines& map, std::int32_t line) {
-    each_item(node, name, [&](py::handle child) { collect_used_names(child, map, line); });
-}
-
 // The names an assignment target binds.
 void collect_assigned_names(py::handle target, VariableLines& map, std::int32_t line) {
     DepthGuard guard;
     const Node node(target);
     switch (node.kind) {
         case Kind::Name:
-            add_id(node, map, line);
+            if (py::object id = node.field_opt(key<"id">())) map.add(id, line);
             return;
         case Kind::Tuple:
         case Kind::List:
-            each_item(node, key<"elts">(), [&](py::handle e) { collect_assigned_names(e, map, line); });
+            for (py::object e : items(node.field_opt(key<"elts">()))) collect_assigned_names(e, map, line);
             return;
         case Kind::Starred:
-            each_field(node, key<"value">(), [&](py::handle value) { collect_assigned_names(value, map, line); });
+            if (py::object value = node.field_opt(key<"value">())) collect_assigned_names(value, map, line);
             return;
         default:
             return;  // attributes and subscripts bind no variable
     }
 }
 
-// The names an expression reads. An attribute reads its owner (self.x reads
-// self; the attribute name is no variable).
-void collect_used_names(py::handle expr, VariableLines& map, std::int32_t line) {
-    DepthGuard guard;
-    auto child = [&](py::handle c) { collect_used_names(c, map, line); };
-    const Node node(expr);
-    switch (node.kind) {
-        case Kind::Name:
-            add_id(node, map, line);
-            return;
-        case Kind::Call:
-            each_field(node, key<"func">(), child);
-            each_call_argument(node, child);
-            return;
-        case Kind::ListComp:
-        case Kind::SetComp:
-        case Kind::DictComp:
-        case Kind::GeneratorExp: {
-            // Loop variables are read through elt and the conditions but
-            // never defined; a dict comprehension has no elt, and its key and
-            // value are not read.
-            if (node.kind != Kind::DictComp) used_child(node, key<"elt">(), map, line);
-            each_item(node, key<"generators">(), [&](py::handle g) {
-                const Node gen(g);
-                used_child(gen, key<"iter">(), map, line);
-                used_children(gen, key<"ifs">(), map, line);
-            });
-            return;
-        }
-        default:
-            each_operand(node, child);
-            return;
-    }
-}
-
 }  // namespace
 
-void flow_assign(DataFlowMaps& maps, py::handle targets, py::handle value, std::int32_t line) {
-    if (value) collect_used_names(value, maps.usages, line);
+void flow_name(DataFlowMaps& maps, const Node& name, std::int32_t line) {
+    if (py::object id = name.field_opt(key<"id">())) maps.usages.add(id, line);
+}
+
+void flow_assign_targets(DataFlowMaps& maps, py::handle targets, std::int32_t line) {
     for (py::object target : items(targets)) {
         // Rebinding a plain name that already has a definition is a
         // mutation; elements of tuple or list targets never are. Only a name
@@ -174,27 +128,16 @@ void flow_assign(DataFlowMaps& maps, py::handle targets, py::handle value, std::
     }
 }
 
-void flow_ann_assign(DataFlowMaps& maps, py::handle target, std::int32_t line) {
+void flow_bind(DataFlowMaps& maps, py::handle target, std::int32_t line) {
     if (target) collect_assigned_names(target, maps.definitions, line);
 }
 
-void flow_aug_assign(DataFlowMaps& maps, py::handle target, py::handle value, std::int32_t line) {
-    if (target && kind_of(target) == Kind::Name) {
-        if (py::object id = attr_opt(target, key<"id">())) {
-            maps.usages.add(id, line);
-            maps.mutations.add(id, line);
-        }
+void flow_aug_target(DataFlowMaps& maps, py::handle target, std::int32_t line) {
+    if (!target || kind_of(target) != Kind::Name) return;
+    if (py::object id = attr_opt(target, key<"id">())) {
+        maps.usages.add(id, line);
+        maps.mutations.add(id, line);
     }
-    if (value) collect_used_names(value, maps.usages, line);
-}
-
-void flow_read(DataFlowMaps& maps, py::handle value, std::int32_t line) {
-    if (value) collect_used_names(value, maps.usages, line);
-}
-
-void flow_loop_header(DataFlowMaps& maps, const Node& loop, std::int32_t line) {
-    used_child(loop, key<"iter">(), maps.usages, line);
-    if (py::object target = loop.field_opt(key<"target">())) collect_assigned_names(target, maps.definitions, line);
 }
 
 void flow_nested_function(DataFlowMaps& maps, const DataFlowMaps& inner) {

@@ -55,17 +55,16 @@ struct DataFlowMaps {
 
 // A statement's "lineno" (strict) as a 32-bit integer; 0 when it is no such integer.
 std::int32_t statement_line(const Node& stmt);
-// An assignment: the value's names are read, then each target's are bound.
-void flow_assign(DataFlowMaps& maps, py::handle targets, py::handle value, std::int32_t line);
-// An annotated assignment binds its target; its value is not read.
-void flow_ann_assign(DataFlowMaps& maps, py::handle target, std::int32_t line);
-// An augmented assignment reads and mutates a plain-name target, then reads its value.
-void flow_aug_assign(DataFlowMaps& maps, py::handle target, py::handle value, std::int32_t line);
-// The names an expression reads (an expression statement's value, a
-// returned value, the test of an if or while statement after its blocks).
-void flow_read(DataFlowMaps& maps, py::handle value, std::int32_t line);
-// A for statement after its blocks: its iterable is read, its target bound.
-void flow_loop_header(DataFlowMaps& maps, const Node& loop, std::int32_t line);
+// A name the walk meets in an expression the rules read: a usage.
+void flow_name(DataFlowMaps& maps, const Node& name, std::int32_t line);
+// The targets of an assignment, after its value was read.
+void flow_assign_targets(DataFlowMaps& maps, py::handle targets, std::int32_t line);
+// A target that binds without mutating: an annotated assignment's (its
+// value is not read) and, after its blocks and its iterable, a for loop's.
+void flow_bind(DataFlowMaps& maps, py::handle target, std::int32_t line);
+// An augmented assignment's plain-name target is read and mutated, before
+// its value is read.
+void flow_aug_target(DataFlowMaps& maps, py::handle target, std::int32_t line);
 // A nested function's body, walked into `inner`: the names it reads are
 // captures of the enclosing body, but for private names and self.
 void flow_nested_function(DataFlowMaps& maps, const DataFlowMaps& inner);

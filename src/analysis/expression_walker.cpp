@@ -1,10 +1,7 @@
 // The body-metrics rules of expressions, which fill the call, literal,
-// comprehension and safety accumulators.
-//
-// This runs over every expression statement, value, condition and return of
-// every body, so it builds no Python strings other than those the records
-// keep and keeps its recursive frames small (long operator chains must fit on
-// a thread's stack).
+// comprehension and safety accumulators. They run for every expression node
+// of every body, so they build no Python strings other than those the
+// records keep.
 #include "analysis/expression_walker.hpp"
 
 #include "analysis/type_inference.hpp"
@@ -21,32 +18,21 @@ namespace {
 
 inline void set_true(py::handle d, PyObject* k) { set_bool(d, k, true); }
 
-// A child's own failure is dropped and the walk goes on; only ordinary
-// exceptions are dropped, never MemoryError or the depth guard's error.
-void walk_child(py::handle child, BodyAccumulators& acc) {
-    if (!child) return;
-    try {
-        walk_expression(child, acc);
-    } catch (py::error_already_set& e) {
-        if (!is_discardable(e)) throw;
-    }
-}
-
-// The inferred type of a call is one of a handful of texts; reuse interned ones.
-py::object type_text_object(const std::string& t) {
-    std::string_view v = t;
-    if (v == "unknown") return borrow(key<"unknown">());
-    if (v == "int") return borrow(key<"int">());
-    if (v == "str") return borrow(key<"str">());
-    if (v == "list") return borrow(key<"list">());
-    if (v == "dict") return borrow(key<"dict">());
-    if (v == "set") return borrow(key<"set">());
-    if (v == "tuple") return borrow(key<"tuple">());
-    if (v == "float") return borrow(key<"float">());
-    if (v == "bool") return borrow(key<"bool">());
-    if (v == "bytes") return borrow(key<"bytes">());
-    if (v == "frozenset") return borrow(key<"frozenset">());
-    return text(v);
+// What a call gives: the builtin constructor a plain name calls, else
+// "unknown" (as infer_type has it), as the interned text.
+PyObject* inferred_call_type(std::optional<std::string_view> plain_name) {
+    const std::optional<std::string_view> t = plain_name ? constructed_type(*plain_name) : std::nullopt;
+    if (!t) return key<"unknown">();
+    if (*t == "int") return key<"int">();
+    if (*t == "float") return key<"float">();
+    if (*t == "str") return key<"str">();
+    if (*t == "bool") return key<"bool">();
+    if (*t == "list") return key<"list">();
+    if (*t == "dict") return key<"dict">();
+    if (*t == "set") return key<"set">();
+    if (*t == "tuple") return key<"tuple">();
+    if (*t == "bytes") return key<"bytes">();
+    return key<"frozenset">();
 }
 
 bool is_type_constructor_name(std::string_view n) {
@@ -57,24 +43,26 @@ bool is_type_constructor_name(std::string_view n) {
     return false;
 }
 
-[[gnu::noinline]] void walk_call(const Node& call, BodyAccumulators& acc) {
-    py::object func = call.field_opt(key<"func">());
-    if (func) {
+}  // namespace
+
+void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc) {
+    if (!func) return;
+    {
         py::object record = new_dict();
         // A plain name is its own call name: reuse the id object.
+        py::object id;
+        std::optional<std::string_view> plain_name;
+        if (kind_of(func) == Kind::Name) {
+            id = attr_opt(func, key<"id">());
+            if (id) plain_name = text_view(id);
+        }
         py::object name_obj;
         std::string_view name;
         std::string name_buf;
-        if (kind_of(func) == Kind::Name) {
-            py::object id = attr_opt(func, key<"id">());
-            if (is_exact_text(id)) {
-                if (auto v = text_view(id)) {
-                    name = *v;
-                    name_obj = std::move(id);
-                }
-            }
-        }
-        if (!name_obj) {
+        if (plain_name && is_exact_text(id)) {
+            name = *plain_name;
+            name_obj = id;
+        } else {
             name_buf = dotted_name(func);
             name = name_buf;
             name_obj = text(name_buf);
@@ -83,7 +71,7 @@ bool is_type_constructor_name(std::string_view n) {
         if (acc.call_names) acc.call_names->emplace_back(name);
         py::object line = call.field_opt(key<"lineno">());
         if (line) set(record, key<"line_number">(), line);
-        set(record, key<"inferred_return_type">(), type_text_object(infer_type(call.ptr)));
+        set(record, key<"inferred_return_type">(), inferred_call_type(plain_name));
         if (is_callable_type(name)) set_true(record, key<"is_higher_order">());
 
         if (name == "eval") {
@@ -116,12 +104,10 @@ bool is_type_constructor_name(std::string_view n) {
             set(record, key<"constructs_type">(), name_obj);
         }
         append(list_slot(acc.function_calls), record);
-        walk_child(func, acc);
     }
-    auto child = [&](py::handle arg) { walk_child(arg, acc); };
-    for (py::object arg : items(call.field_opt(key<"args">()))) child(arg);
-    for (py::object kw : items(call.field_opt(key<"keywords">()))) each_field(Node(kw), key<"value">(), child);
 }
+
+namespace {
 
 // The host type name of a constant's value, narrowed to the two that matter.
 enum class ConstantType { Str, Int, Other };
@@ -134,7 +120,9 @@ ConstantType constant_type(py::handle v) {
     return ConstantType::Other;
 }
 
-[[gnu::noinline]] void check_constant(const Node& node, BodyAccumulators& acc) {
+}  // namespace
+
+void metrics_constant(const Node& node, BodyAccumulators& acc) {
     py::object value = node.field_opt(key<"value">());
     if (!value) return;
     switch (constant_type(value)) {
@@ -172,7 +160,7 @@ ConstantType constant_type(py::handle v) {
     }
 }
 
-[[gnu::noinline]] void analyze_comprehension(const Node& node, BodyAccumulators& acc) {
+void metrics_comprehension(const Node& node, py::handle generators, BodyAccumulators& acc) {
     PyObject* type;
     switch (node.kind) {
         case Kind::ListComp: type = key<"list">(); break;
@@ -183,7 +171,6 @@ ConstantType constant_type(py::handle v) {
     py::object record = new_dict();
     set(record, key<"type">(), py::handle(type));
     set(record, key<"line_number">(), node.field(key<"lineno">()));
-    py::object generators = node.field_opt(key<"generators">());
     if (is_list(generators)) {
         Py_ssize_t count = 0;
         Py_ssize_t last_ifs = 0;
@@ -197,56 +184,6 @@ ConstantType constant_type(py::handle v) {
         set_int(record, key<"nesting_depth">(), static_cast<std::int32_t>(count));
     }
     append(list_slot(acc.comprehensions), record);
-}
-
-}  // namespace
-
-void walk_expression(py::handle expr, BodyAccumulators& acc) {
-    DepthGuard guard;
-    auto child = [&](py::handle c) { walk_child(c, acc); };
-    const Node node(expr);
-    switch (node.kind) {
-        case Kind::Await:
-            ++acc.await_count;
-            each_field(node, key<"value">(), child);
-            return;
-        case Kind::BoolOp: {
-            // Each operator joining two operands is a branch.
-            py::object values = node.field_opt(key<"values">());
-            if (!is_list(values)) return;
-            Py_ssize_t n = list_size(values);
-            if (n >= 2) acc.cyclomatic += n - 1;
-            for (py::object value : items(values)) child(value);
-            return;
-        }
-        case Kind::IfExp:
-            ++acc.cyclomatic;
-            break;  // its operands below
-        case Kind::ListComp:
-        case Kind::DictComp:
-        case Kind::SetComp:
-        case Kind::GeneratorExp:
-            analyze_comprehension(node, acc);
-            each_field(node, key<"elt">(), child);
-            return;
-        case Kind::Call: walk_call(node, acc); return;
-        case Kind::NamedExpr:
-            ++acc.walrus_count;
-            each_field(node, key<"value">(), child);
-            return;
-        case Kind::Tuple:
-        case Kind::List:
-        case Kind::Set: each_item(node, key<"elts">(), child); return;
-        case Kind::Dict: each_item(node, key<"values">(), child); return;
-        case Kind::JoinedStr:
-            acc.has_fstring = true;
-            each_item(node, key<"values">(), child);
-            return;
-        case Kind::FormattedValue: each_field(node, key<"value">(), child); return;
-        case Kind::Constant: check_constant(node, acc); return;
-        default: break;
-    }
-    each_operand(node, child);
 }
 
 }  // namespace qv

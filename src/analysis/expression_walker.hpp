@@ -1,15 +1,27 @@
 // The body-metrics rules of expressions: calls, literals, comprehensions,
-// awaits, branches inside expressions.
+// awaits, branches inside expressions. The body walk visits each expression
+// node once and runs these before it walks the node's sub-expressions.
 #pragma once
 
 #include "analysis/statement_walker.hpp"
 
 namespace qv {
 
-// Walks one expression a statement holds into the accumulators. A failure of
-// the expression itself ends the walk; a failure inside one of its
-// sub-expressions is dropped with that sub-expression (ordinary exceptions
-// only).
-void walk_expression(py::handle node, BodyAccumulators& acc);
+// A call's CallRecord and what its name tells; `func` is the call's "func"
+// as read (null when it could not be read: then nothing is recorded).
+void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc);
+// A comprehension's ComprehensionRecord; `generators` as read (may be null).
+void metrics_comprehension(const Node& comprehension, py::handle generators, BodyAccumulators& acc);
+// A large string or integer literal.
+void metrics_constant(const Node& constant, BodyAccumulators& acc);
+
+// Each operator joining two operands of a boolean operation is a branch.
+inline void metrics_bool_op(BodyAccumulators& acc, py::handle values) {
+    if (is_list(values) && list_size(values) >= 2) acc.cyclomatic += list_size(values) - 1;
+}
+inline void metrics_if_exp(BodyAccumulators& acc) { ++acc.cyclomatic; }
+inline void metrics_await(BodyAccumulators& acc) { ++acc.await_count; }
+inline void metrics_walrus(BodyAccumulators& acc) { ++acc.walrus_count; }
+inline void metrics_fstring(BodyAccumulators& acc) { acc.has_fstring = true; }
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 // them here; the expressions go to the expression walker.
 #include "analysis/statement_walker.hpp"
 
-#include "analysis/expression_walker.hpp"
 
 namespace qv {
 
@@ -159,21 +158,16 @@ void metrics_return(BodyAccumulators& acc, py::handle value) {
     } else {
         ++acc.num_returns_with_value;
     }
-    walk_expression(value, acc);
 }
 
 void metrics_expr(BodyAccumulators& acc, py::handle value) {
     const Kind k = kind_of(value);
     if (k == Kind::Yield || k == Kind::YieldFrom) acc.has_yield = true;
-    walk_expression(value, acc);
 }
 
 void metrics_jump(BodyAccumulators& acc, Kind kind) { (kind == Kind::Break ? acc.has_break : acc.has_continue) = true; }
 
-void metrics_assert(BodyAccumulators& acc, const Node& stmt) {
-    ++acc.assert_count;
-    if (py::object test = stmt.field_opt(key<"test">())) walk_expression(test, acc);
-}
+void metrics_assert(BodyAccumulators& acc) { ++acc.assert_count; }
 
 void metrics_declaration(BodyAccumulators& acc, const Node& stmt, bool global) {
     PyObject* prefix = global ? key<"global_">() : key<"nonlocal_">();
@@ -185,14 +179,14 @@ void metrics_declaration(BodyAccumulators& acc, const Node& stmt, bool global) {
 
 void metrics_target(BodyAccumulators& acc, py::handle target) { collect_assignment_targets(target, acc); }
 
-py::object metrics_match(BodyAccumulators& acc, const Node& stmt) {
+void metrics_match(BodyAccumulators& acc) {
     ++acc.match_count;
     acc.has_match = true;
     ++acc.cyclomatic;
-    if (py::object subject = stmt.field_opt(key<"subject">())) walk_expression(subject, acc);
-    py::object cases = stmt.field_opt(key<"cases">());
+}
+
+void metrics_match_cases(BodyAccumulators& acc, py::handle cases) {
     if (is_list(cases)) acc.cyclomatic += list_size(cases);
-    return cases;
 }
 
 }  // namespace qv

@@ -87,20 +87,21 @@ void metrics_branch(BodyAccumulators& acc, Kind kind);
 void metrics_async_block(BodyAccumulators& acc, Kind kind);
 // One ContextManagerRecord per item of a with statement, and the branch.
 void metrics_with(BodyAccumulators& acc, const Node& stmt, py::handle with_items);
-// A return statement's counts, and its value walked unless it is None.
+// A return statement's counts (its value, unless None, is walked next).
 void metrics_return(BodyAccumulators& acc, py::handle value);
-// An expression statement's value: a yield, and the value walked.
+// An expression statement's value that yields (the value is walked next).
 void metrics_expr(BodyAccumulators& acc, py::handle value);
 // Break and continue.
 void metrics_jump(BodyAccumulators& acc, Kind kind);
-// An assert statement: counted, its test walked.
-void metrics_assert(BodyAccumulators& acc, const Node& stmt);
+// An assert statement (its test is walked next).
+void metrics_assert(BodyAccumulators& acc);
 // Global and nonlocal declarations.
 void metrics_declaration(BodyAccumulators& acc, const Node& stmt, bool global);
 // Names and self attributes bound by one assignment target.
 void metrics_target(BodyAccumulators& acc, py::handle target);
-// A match statement: its subject walked, its cases read and counted; the
-// case bodies are the walk's.
-py::object metrics_match(BodyAccumulators& acc, const Node& stmt);
+// A match statement (its subject is walked next), then its cases, counted
+// (their bodies are the walk's).
+void metrics_match(BodyAccumulators& acc);
+void metrics_match_cases(BodyAccumulators& acc, py::handle cases);
 
 }  // namespace qv

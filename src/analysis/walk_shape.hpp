@@ -1,6 +1,6 @@
-// What the body rules share: the sub-expressions of the expressions they
-// descend through alike, and the statement value that the quality, security
-// and pattern rules all look at. Every read here is tolerant: a field that
+// What the body walk and its rules share: the sub-expressions of the
+// operators every rule descends through alike, and the statement value that
+// the quality, security and pattern rules all look at. Every read here is tolerant: a field that
 // cannot be read, or a list field that is not a list, is passed over.
 #pragma once
 
@@ -22,13 +22,6 @@ void each_field(const Node& node, PyObject* name, Child&& child) {
 template <class Child>
 void each_item(const Node& node, PyObject* name, Child&& child) {
     for (py::object item : items(node.field_opt(name))) child(item);
-}
-
-// The arguments of a call: its positional arguments, then each keyword's value.
-template <class Child>
-void each_call_argument(const Node& call, Child&& child) {
-    each_item(call, key<"args">(), child);
-    each_item(call, key<"keywords">(), [&](py::handle kw) { each_field(Node(kw), key<"value">(), child); });
 }
 
 // The sub-expressions of operators, conditional expressions, attributes and
