@@ -57,11 +57,14 @@ inline void enter(py::handle block, unsigned mask, std::int32_t depth, const Bod
 }
 
 // The listeners of one expression: the metrics rules and the data-flow
-// rules, which record the names read under the statement's line.
+// rules, which record the names read under the statement's line. When the
+// expression is a statement's value that other rules examine too, what they
+// share of it (a call's callee and its dotted name) comes from `value`.
 struct ExprListeners {
     BodyAccumulators* metrics;
     DataFlowMaps* flow;
     std::int32_t line;
+    StatementValue* value = nullptr;
 };
 
 // Runs a metrics rule of an expression node. Below the statement's own
@@ -113,8 +116,9 @@ inline void walk_items(py::handle list, unsigned mask, const ExprListeners& to) 
 }
 
 [[gnu::noinline]] void walk_call(const Node& n, unsigned mask, const ExprListeners& to, bool top) {
-    py::object func = n.field_opt(key<"func">());
-    if (mask & kMetrics) metrics_rule(mask, top, [&] { metrics_call(n, func, *to.metrics); });
+    StatementValue* shared = top ? to.value : nullptr;
+    py::object func = shared ? borrow(shared->callee().ptr()) : n.field_opt(key<"func">());
+    if (mask & kMetrics) metrics_rule(mask, top, [&] { metrics_call(n, func, *to.metrics, shared); });
     if (!mask) return;
     if (func) walk_sub(func, mask, to);
     walk_items(n.field_opt(key<"args">()), mask, to);
@@ -176,9 +180,8 @@ void walk_expr(py::handle expr, unsigned mask, const ExprListeners& to, bool top
 }
 
 // The value of an assignment or expression statement, at its top level.
-void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyListeners& to) {
+void examine_value(StatementValue& v, Kind stmt_kind, unsigned mask, const BodyListeners& to) {
     if (!(mask & kValueRules)) return;
-    StatementValue v(value);
     if (mask & kQuality) quality_value(*to.quality, v);
     if (mask & kSecurity) security_value(*to.security, v);
     if (mask & kPatterns) patterns_value(*to.patterns, stmt_kind, v);
@@ -265,9 +268,10 @@ void examine_value(py::handle value, Kind stmt_kind, unsigned mask, const BodyLi
 }
 
 // The expression a statement holds, for the metrics and data-flow rules in `mask`.
-inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to, std::int32_t line) {
+inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to, std::int32_t line,
+                       StatementValue* shared = nullptr) {
     mask &= kMetrics | kFlow;
-    if (mask) walk_expr(value, mask, {to.metrics, to.flow, line});
+    if (mask) walk_expr(value, mask, {to.metrics, to.flow, line, shared});
 }
 
 [[gnu::noinline]] void visit_return(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
@@ -275,8 +279,9 @@ inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to,
     py::object value = read(s, key<"value">(), metrics);
     if (metrics) metrics_return(*to.metrics, value);
     if (!value || is_none(value)) return;
-    walk_value(value, mask, to, line);
-    if (mask & kPatterns) patterns_return(*to.patterns, value);
+    StatementValue v(value);
+    walk_value(value, mask, to, line, &v);
+    if (mask & kPatterns) patterns_return(*to.patterns, v);
 }
 
 [[gnu::noinline]] void visit_expr(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
@@ -284,8 +289,9 @@ inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to,
     py::object value = read(s, key<"value">(), metrics);
     if (!value) return;
     if (metrics) metrics_expr(*to.metrics, value);
-    walk_value(value, mask, to, line);
-    examine_value(value, Kind::Expr, mask, to);
+    StatementValue v(value);
+    walk_value(value, mask, to, line, &v);
+    examine_value(v, Kind::Expr, mask, to);
 }
 
 [[gnu::noinline]] void visit_assign(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
@@ -295,8 +301,9 @@ inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to,
         for (py::object target : items(targets)) metrics_target(*to.metrics, target);
     py::object value = s.field_opt(key<"value">());
     if (value) {
-        walk_value(value, mask, to, line);
-        examine_value(value, Kind::Assign, mask, to);
+        StatementValue v(value);
+        walk_value(value, mask, to, line, &v);
+        examine_value(v, Kind::Assign, mask, to);
     }
     if (mask & kFlow) flow_assign_targets(*to.flow, targets, line);
 }

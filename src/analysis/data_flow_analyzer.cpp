@@ -43,6 +43,11 @@ void VariableLines::add(py::handle name, std::int32_t line) {
     if (hash == -1) throw_host_error();
     std::ptrdiff_t at = find(name.ptr(), hash);
     if (at < 0) {
+        if (entries_.empty()) {
+            // Most bodies use a handful of names: one allocation each to start.
+            entries_.reserve(8);
+            lines_.reserve(16);
+        }
         if ((entries_.size() + 1) * 2 > slots_.size()) {
             entries_.push_back({borrow(name.ptr()), hash, 0});
             grow();
@@ -67,15 +72,21 @@ bool VariableLines::contains(py::handle name) const {
 }
 
 py::object VariableLines::to_dict() const {
-    // Each name's list is made at its full length, then filled in recording order.
-    std::vector<py::object> lists;
-    lists.reserve(entries_.size());
-    for (const Entry& e : entries_) lists.push_back(steal_or_throw(PyList_New(e.lines)));
-    std::vector<std::uint32_t> filled(entries_.size(), 0);
-    for (const auto& [entry, line] : lines_)
-        PyList_SET_ITEM(lists[entry].ptr(), filled[entry]++, integer(line).release().ptr());
+    // Each name's list is made at its full length and filled in recording
+    // order before any Python code (a str subclass's hash) can see it.
+    struct Fill {
+        py::object list;
+        Py_ssize_t filled = 0;
+    };
+    std::vector<Fill> fills;
+    fills.reserve(entries_.size());
+    for (const Entry& e : entries_) fills.push_back({steal_or_throw(PyList_New(e.lines))});
+    for (const auto& [entry, line] : lines_) {
+        Fill& f = fills[entry];
+        PyList_SET_ITEM(f.list.ptr(), f.filled++, integer(line).release().ptr());
+    }
     py::object d = new_record(static_cast<Py_ssize_t>(entries_.size()));
-    for (std::size_t k = 0; k < entries_.size(); ++k) set(d, entries_[k].name, lists[k]);
+    for (std::size_t k = 0; k < entries_.size(); ++k) set(d, entries_[k].name, fills[k].list);
     return d;
 }
 

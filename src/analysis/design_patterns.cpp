@@ -41,13 +41,13 @@ bool text_equals(py::handle value, std::string_view expected) { return text_of(v
 
 }  // namespace
 
-void patterns_return(PatternFlags& flags, py::handle returned) {
-    const Node value(returned);
+void patterns_return(PatternFlags& flags, StatementValue& returned) {
+    const Node& value = returned.node();
     switch (value.kind) {
         case Kind::Call: {
             // A returned constructor call: the name starts with a capital.
-            py::object func = value.field_opt(key<"func">());
-            if (func && unicode::starts_upper(dotted_name(func))) flags.factory = true;
+            const std::string* name = returned.call_name();
+            if (name && unicode::starts_upper(*name)) flags.factory = true;
             return;
         }
         case Kind::Name: {

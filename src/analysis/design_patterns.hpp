@@ -17,7 +17,7 @@ struct PatternFlags {
 };
 
 // What a return statement returns (read, and not None).
-void patterns_return(PatternFlags& flags, py::handle value);
+void patterns_return(PatternFlags& flags, StatementValue& value);
 
 // The value of an assignment or expression statement (`stmt_kind` tells which).
 void patterns_value(PatternFlags& flags, Kind stmt_kind, StatementValue& value);

@@ -45,10 +45,9 @@ bool is_type_constructor_name(std::string_view n) {
 
 }  // namespace
 
-void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc) {
+void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc, StatementValue* value) {
     if (!func) return;
     {
-        py::object record = new_dict();
         // A plain name is its own call name: reuse the id object.
         py::object id;
         std::optional<std::string_view> plain_name;
@@ -63,15 +62,32 @@ void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc) {
             name = *plain_name;
             name_obj = id;
         } else {
-            name_buf = dotted_name(func);
-            name = name_buf;
-            name_obj = text(name_buf);
+            if (value) {
+                name = *value->call_name();
+            } else {
+                name_buf = dotted_name(func);
+                name = name_buf;
+            }
+            name_obj = text(name);
         }
-        set(record, key<"name">(), name_obj);
         if (acc.call_names) acc.call_names->emplace_back(name);
         py::object line = call.field_opt(key<"lineno">());
-        if (line) set(record, key<"line_number">(), line);
-        set(record, key<"inferred_return_type">(), inferred_call_type(plain_name));
+        PyObject* returns = inferred_call_type(plain_name);
+        py::object record;
+        if (line) {
+            // The usual record: a copy of its shape, the name and line stored over it.
+            static const RecordTemplate shape{{key<"name">()},
+                                              {key<"line_number">()},
+                                              {key<"inferred_return_type">(), key<"unknown">()}};
+            record = shape.make();
+            set(record, key<"name">(), name_obj);
+            set(record, key<"line_number">(), line);
+            if (returns != key<"unknown">()) set(record, key<"inferred_return_type">(), returns);
+        } else {
+            record = new_dict();
+            set(record, key<"name">(), name_obj);
+            set(record, key<"inferred_return_type">(), returns);
+        }
         if (is_callable_type(name)) set_true(record, key<"is_higher_order">());
 
         if (name == "eval") {

@@ -4,12 +4,15 @@
 #pragma once
 
 #include "analysis/statement_walker.hpp"
+#include "analysis/walk_shape.hpp"
 
 namespace qv {
 
 // A call's CallRecord and what its name tells; `func` is the call's "func"
-// as read (null when it could not be read: then nothing is recorded).
-void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc);
+// as read (null when it could not be read: then nothing is recorded). A
+// statement's own value brings its dotted name, worked out once for every
+// rule that reads it.
+void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc, StatementValue* value = nullptr);
 // A comprehension's ComprehensionRecord; `generators` as read (may be null).
 void metrics_comprehension(const Node& comprehension, py::handle generators, BodyAccumulators& acc);
 // A large string or integer literal.
