@@ -63,7 +63,7 @@ inline void enter(py::handle block, unsigned mask, std::int32_t depth, const Bod
 struct ExprListeners {
     BodyAccumulators* metrics;
     DataFlowMaps* flow;
-    std::int32_t line;
+    PyObject* line;
     StatementValue* value = nullptr;
 };
 
@@ -189,7 +189,7 @@ void examine_value(StatementValue& v, Kind stmt_kind, unsigned mask, const BodyL
 
 // If, for and while.
 [[gnu::noinline]] void visit_branch(const Node& s, unsigned mask, std::int32_t depth, const BodyListeners& to,
-                                    std::int32_t line) {
+                                    PyObject* line) {
     const bool metrics = mask & kMetrics;
     const bool has_test = s.kind != Kind::For;
     if (metrics) metrics_branch(*to.metrics, s.kind);
@@ -202,7 +202,7 @@ void examine_value(StatementValue& v, Kind stmt_kind, unsigned mask, const BodyL
             if (metrics && has_test) {
                 test = s.field_opt(key<"test">());
                 test_read = true;
-                if (test) walk_expr(test, kMetrics, {to.metrics, nullptr, 0});
+                if (test) walk_expr(test, kMetrics, {to.metrics, nullptr, nullptr});
             }
             enter(body, mask, depth, to);
         }
@@ -257,7 +257,7 @@ void examine_value(StatementValue& v, Kind stmt_kind, unsigned mask, const BodyL
 [[gnu::noinline]] void visit_metrics_block(const Node& s, std::int32_t depth, const BodyListeners& to) {
     if (s.kind == Kind::Match) {
         metrics_match(*to.metrics);
-        if (py::object subject = s.field_opt(key<"subject">())) walk_expr(subject, kMetrics, {to.metrics, nullptr, 0});
+        if (py::object subject = s.field_opt(key<"subject">())) walk_expr(subject, kMetrics, {to.metrics, nullptr, nullptr});
         py::object cases = s.field_opt(key<"cases">());
         metrics_match_cases(*to.metrics, cases);
         for (py::object match_case : items(cases)) enter(attr_opt(match_case, key<"body">()), kMetrics, depth, to);
@@ -268,13 +268,13 @@ void examine_value(StatementValue& v, Kind stmt_kind, unsigned mask, const BodyL
 }
 
 // The expression a statement holds, for the metrics and data-flow rules in `mask`.
-inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to, std::int32_t line,
+inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to, PyObject* line,
                        StatementValue* shared = nullptr) {
     mask &= kMetrics | kFlow;
     if (mask) walk_expr(value, mask, {to.metrics, to.flow, line, shared});
 }
 
-[[gnu::noinline]] void visit_return(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
+[[gnu::noinline]] void visit_return(const Node& s, unsigned mask, const BodyListeners& to, PyObject* line) {
     const bool metrics = mask & kMetrics;
     py::object value = read(s, key<"value">(), metrics);
     if (metrics) metrics_return(*to.metrics, value);
@@ -284,7 +284,7 @@ inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to,
     if (mask & kPatterns) patterns_return(*to.patterns, v);
 }
 
-[[gnu::noinline]] void visit_expr(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
+[[gnu::noinline]] void visit_expr(const Node& s, unsigned mask, const BodyListeners& to, PyObject* line) {
     const bool metrics = mask & kMetrics;
     py::object value = read(s, key<"value">(), metrics);
     if (!value) return;
@@ -294,7 +294,7 @@ inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to,
     examine_value(v, Kind::Expr, mask, to);
 }
 
-[[gnu::noinline]] void visit_assign(const Node& s, unsigned mask, const BodyListeners& to, std::int32_t line) {
+[[gnu::noinline]] void visit_assign(const Node& s, unsigned mask, const BodyListeners& to, PyObject* line) {
     const bool metrics = mask & kMetrics;
     py::object targets = s.field_opt(key<"targets">());
     if (metrics)
@@ -310,7 +310,7 @@ inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to,
 
 // Annotated and augmented assignments.
 [[gnu::noinline]] void visit_single_target(const Node& s, unsigned mask, const BodyListeners& to,
-                                           std::int32_t line) {
+                                           PyObject* line) {
     const bool metrics = mask & kMetrics;
     const bool annotated = s.kind == Kind::AnnAssign;
     py::object target = s.field_opt(key<"target">());
@@ -341,7 +341,8 @@ void visit_statement(py::handle stmt, unsigned mask, std::int32_t depth, const B
     const Node s(stmt);
     if (mask & kMetrics) ++to.metrics->sloc;
     if (mask & kQuality) quality_statement(*to.quality);
-    const std::int32_t line = (mask & kFlow) ? statement_line(s) : 0;
+    const py::object line_number = (mask & kFlow) ? statement_line(s) : py::object();
+    PyObject* const line = line_number.ptr();
     switch (s.kind) {
         case Kind::If:
         case Kind::For:
@@ -373,7 +374,7 @@ void visit_statement(py::handle stmt, unsigned mask, std::int32_t depth, const B
         case Kind::Nonlocal: metrics_declaration(*to.metrics, s, false); return;
         case Kind::Assert:
             metrics_assert(*to.metrics);
-            if (py::object test = s.field_opt(key<"test">())) walk_expr(test, kMetrics, {to.metrics, nullptr, 0});
+            if (py::object test = s.field_opt(key<"test">())) walk_expr(test, kMetrics, {to.metrics, nullptr, nullptr});
             return;
         default: return;  // the rest only count as statements
     }

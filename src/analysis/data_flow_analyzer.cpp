@@ -37,7 +37,7 @@ void VariableLines::grow() {
     slots_.swap(slots);
 }
 
-void VariableLines::add(py::handle name, std::int32_t line) {
+void VariableLines::add(py::handle name, PyObject* line) {
     if (!is_text(name)) return;  // not a variable name
     const Py_hash_t hash = str_hash(name.ptr());
     if (hash == -1) throw_host_error();
@@ -61,7 +61,7 @@ void VariableLines::add(py::handle name, std::int32_t line) {
         at = static_cast<std::ptrdiff_t>(entries_.size() - 1);
     }
     ++entries_[static_cast<std::size_t>(at)].lines;
-    lines_.emplace_back(static_cast<std::uint32_t>(at), line);
+    lines_.emplace_back(static_cast<std::uint32_t>(at), borrow(line));
 }
 
 bool VariableLines::contains(py::handle name) const {
@@ -83,7 +83,8 @@ py::object VariableLines::to_dict() const {
     for (const Entry& e : entries_) fills.push_back({steal_or_throw(PyList_New(e.lines))});
     for (const auto& [entry, line] : lines_) {
         Fill& f = fills[entry];
-        PyList_SET_ITEM(f.list.ptr(), f.filled++, integer(line).release().ptr());
+        Py_INCREF(line.ptr());
+        PyList_SET_ITEM(f.list.ptr(), f.filled++, line.ptr());
     }
     py::object d = new_record(static_cast<Py_ssize_t>(entries_.size()));
     for (std::size_t k = 0; k < entries_.size(); ++k) set(d, entries_[k].name, fills[k].list);
@@ -91,18 +92,20 @@ py::object VariableLines::to_dict() const {
 }
 
 // Every name recorded while handling a statement gets its header line; a
-// "lineno" that is not a 32-bit integer reads as 0.
-std::int32_t statement_line(const Node& stmt) {
+// "lineno" that is not a 32-bit integer reads as 0. The statement's own int
+// serves every entry when it is a plain int: no int is made per name.
+py::object statement_line(const Node& stmt) {
     py::object v = stmt.field(key<"lineno">());
     std::optional<long long> n = to_int64(v);
-    if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
-    return static_cast<std::int32_t>(*n);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX) return integer(0);
+    if (PyLong_CheckExact(v.ptr())) return v;
+    return integer(*n);
 }
 
 namespace {
 
 // The names an assignment target binds.
-void collect_assigned_names(py::handle target, VariableLines& map, std::int32_t line) {
+void collect_assigned_names(py::handle target, VariableLines& map, PyObject* line) {
     DepthGuard guard;
     const Node node(target);
     switch (node.kind) {
@@ -123,11 +126,11 @@ void collect_assigned_names(py::handle target, VariableLines& map, std::int32_t 
 
 }  // namespace
 
-void flow_name(DataFlowMaps& maps, const Node& name, std::int32_t line) {
+void flow_name(DataFlowMaps& maps, const Node& name, PyObject* line) {
     if (py::object id = name.field_opt(key<"id">())) maps.usages.add(id, line);
 }
 
-void flow_assign_targets(DataFlowMaps& maps, py::handle targets, std::int32_t line) {
+void flow_assign_targets(DataFlowMaps& maps, py::handle targets, PyObject* line) {
     for (py::object target : items(targets)) {
         // Rebinding a plain name that already has a definition is a
         // mutation; elements of tuple or list targets never are. Only a name
@@ -139,11 +142,11 @@ void flow_assign_targets(DataFlowMaps& maps, py::handle targets, std::int32_t li
     }
 }
 
-void flow_bind(DataFlowMaps& maps, py::handle target, std::int32_t line) {
+void flow_bind(DataFlowMaps& maps, py::handle target, PyObject* line) {
     if (target) collect_assigned_names(target, maps.definitions, line);
 }
 
-void flow_aug_target(DataFlowMaps& maps, py::handle target, std::int32_t line) {
+void flow_aug_target(DataFlowMaps& maps, py::handle target, PyObject* line) {
     if (!target || kind_of(target) != Kind::Name) return;
     if (py::object id = attr_opt(target, key<"id">())) {
         maps.usages.add(id, line);

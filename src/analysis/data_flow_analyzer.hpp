@@ -22,7 +22,8 @@ public:
         Py_hash_t hash;
         std::uint32_t lines = 0;  // how many lines it has
     };
-    void add(py::handle name, std::int32_t line);
+    // `line` is the int to record (see statement_line).
+    void add(py::handle name, PyObject* line);
     bool contains(py::handle name) const;
     const std::vector<Entry>& entries() const { return entries_; }
     std::size_t size() const { return entries_.size(); }
@@ -37,7 +38,7 @@ private:
 
     std::vector<Entry> entries_;
     // Every line recorded, with the entry it belongs to, in recording order.
-    std::vector<std::pair<std::uint32_t, std::int32_t>> lines_;
+    std::vector<std::pair<std::uint32_t, py::object>> lines_;
     // Open addressing over entries_: entry index + 1, 0 for a free slot.
     std::vector<std::uint32_t> slots_;
 };
@@ -53,18 +54,19 @@ struct DataFlowMaps {
 // fields it read. Every name recorded while handling a statement gets the
 // statement's line.
 
-// A statement's "lineno" (strict) as a 32-bit integer; 0 when it is no such integer.
-std::int32_t statement_line(const Node& stmt);
+// A statement's "lineno" (strict) as the int the maps record: 0 when it is
+// no 32-bit integer. Names recorded while handling the statement get it.
+py::object statement_line(const Node& stmt);
 // A name the walk meets in an expression the rules read: a usage.
-void flow_name(DataFlowMaps& maps, const Node& name, std::int32_t line);
+void flow_name(DataFlowMaps& maps, const Node& name, PyObject* line);
 // The targets of an assignment, after its value was read.
-void flow_assign_targets(DataFlowMaps& maps, py::handle targets, std::int32_t line);
+void flow_assign_targets(DataFlowMaps& maps, py::handle targets, PyObject* line);
 // A target that binds without mutating: an annotated assignment's (its
 // value is not read) and, after its blocks and its iterable, a for loop's.
-void flow_bind(DataFlowMaps& maps, py::handle target, std::int32_t line);
+void flow_bind(DataFlowMaps& maps, py::handle target, PyObject* line);
 // An augmented assignment's plain-name target is read and mutated, before
 // its value is read.
-void flow_aug_target(DataFlowMaps& maps, py::handle target, std::int32_t line);
+void flow_aug_target(DataFlowMaps& maps, py::handle target, PyObject* line);
 // A nested function's body, walked into `inner`: the names it reads are
 // captures of the enclosing body, but for private names and self.
 void flow_nested_function(DataFlowMaps& maps, const DataFlowMaps& inner);
