@@ -77,18 +77,9 @@ def test_path_traversal(stmt, count):
     ("run shell=True", {"shell_injection_risks": ["Potential shell injection in: run shell=True"]}),
     ("open(p", {}),  # a path call, but its only argument is a literal
 ])
-def test_call_names_of_hand_built_trees(monkeypatch, name, expected):
-    import ast
-    real_parse = ast.parse
+def test_call_names_of_hand_built_trees(edit_parsed, name, expected):
     src = "def f():\n    g('a')\n"
-
-    def parse(text, *args, **kwargs):
-        tree = real_parse(text, *args, **kwargs)
-        if text == src:
-            tree.body[0].body[0].value.func.id = name
-        return tree
-
-    monkeypatch.setattr(ast, "parse", parse)
+    edit_parsed(src, lambda tree: setattr(tree.body[0].body[0].value.func, "id", name))
     record = q.analyze_python_code(src, None)["functions"]["f"]["security_analysis"]
     assert {k: record[k] for k in LISTS if record[k]} == expected
 
