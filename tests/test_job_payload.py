@@ -204,3 +204,32 @@ def test_interrupt_from_the_sibling_propagates(service, project, sibling):
     with pytest.raises(KeyboardInterrupt):
         quorvel_utils.send_async_job_request(service, "", None, path, "dump", None, "x", None, None)
     assert Recorder.bodies == []
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_no_collection_while_the_job_holds_its_tree(service, project, enabled):
+    # The tree and the analysis hold no cycles: a collection while the job
+    # holds them would only traverse them. The collector's state is restored.
+    import gc
+    path = os.path.join(project, "shop", "big.py")
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("".join(f"def f{i}(a, b):\n    return [a + b for _ in range(3)]\n" for i in range(400)))
+    starts = []
+
+    def count(phase, info):
+        if phase == "start":
+            starts.append(info["generation"])
+
+    was = gc.isenabled()
+    gc.collect()
+    gc.enable() if enabled else gc.disable()
+    gc.callbacks.append(count)
+    try:
+        result, _, _, payload = submit(service, path, "f7")
+        state = gc.isenabled()
+    finally:
+        gc.callbacks.remove(count)
+        gc.enable() if was else gc.disable()
+    assert result["success"] is True and payload["analysis"]["success"] is True
+    assert starts == []
+    assert state is enabled

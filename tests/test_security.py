@@ -42,6 +42,11 @@ def findings(body, header="def f():"):
     ("hashlib.md5(b)", {"weak_crypto_usage": ["Weak cryptography: hashlib.md5"]}),
     ("c = Crypto.Cipher.DES.new(k)", {"weak_crypto_usage": ["Weak cryptography: Crypto.Cipher.DES.new"]}),
     ("md5(b)", {}),
+    # entries are substrings of the whole name, wherever they start
+    ("kos.systemctl(x)", {"shell_injection_risks": ["Potential shell injection in: kos.systemctl"]}),
+    ("app.xyaml.loader(s)", {"unsafe_deserialization": ["Unsafe deserialization: app.xyaml.loader"]}),
+    ("a.b.c.RC4.x(k)", {"weak_crypto_usage": ["Weak cryptography: a.b.c.RC4.x"]}),
+    ("random_random(x)", {}),
     # the groups are independent: one call can land in several lists
     ("conn.cursor.execute.hashlib.sha1(x)",
      {"sql_injection_risks": ["Potential SQL injection in: conn.cursor.execute.hashlib.sha1"],
@@ -63,6 +68,20 @@ def test_risky_calls(stmt, expected):
 def test_path_traversal(stmt, count):
     risks = findings(stmt + "\n").get("path_traversal_risks", [])
     assert risks == ["Potential path traversal in: os.path.join"] * count
+
+
+@pytest.mark.parametrize("name, expected", [
+    # Parsed names never hold "(", "=" or a space, but a hand-built tree's may:
+    # then the entries that hold one match as written.
+    ("compile(x", {"unsafe_deserialization": ["Unsafe deserialization: compile(x"]}),
+    ("run shell=True", {"shell_injection_risks": ["Potential shell injection in: run shell=True"]}),
+    ("open(p", {}),  # a path call, but its only argument is a literal
+])
+def test_call_names_of_hand_built_trees(edit_parsed, name, expected):
+    src = "def f():\n    g('a')\n"
+    edit_parsed(src, lambda tree: setattr(tree.body[0].body[0].value.func, "id", name))
+    record = q.analyze_python_code(src, None)["functions"]["f"]["security_analysis"]
+    assert {k: record[k] for k in LISTS if record[k]} == expected
 
 
 @pytest.mark.parametrize("body", [

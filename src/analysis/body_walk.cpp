@@ -1,543 +1,396 @@
-// The statement and expression walk of one function or method body, which
-// fills BodyAccumulators.
+// The one walk of a body. Each statement is visited once and its fields are
+// read once; every analysis that looks at the statement gets them through
+// its own rule functions, in the order in which its own walk would have met
+// them, so every list of the records keeps its order.
 //
-// This runs over every function and method body of every analysed module, so
-// it avoids building Python strings other than those the records keep, reads
-// each attribute once, and keeps the recursive frames small (deep elif chains
-// and long operator chains must fit on a thread's stack).
+// The analyses do not all enter the same blocks: the main body of an if,
+// for, while, try or with statement is entered by all; an else block by all
+// but the pattern rules (the metrics rules skip a try's, and a loop's when it
+// is empty); handlers, match cases and async blocks by the metrics rules
+// only; a nested function's body by the data-flow rules only, into a state
+// of its own. A block is walked with the set of analyses that enter it.
+//
+// Expressions are walked the same way: the values of assignments, expression
+// statements and returns once for the metrics and data-flow rules together,
+// each node read once, each of them descending where its own walk would.
+//
+// Where the metrics rules read a field strictly (a failed read ends the
+// walk) the one read is strict; elsewhere it is tolerant, as every other
+// rule reads. Recursive frames stay small: deep elif chains and long
+// operator chains must fit on a thread's stack.
 #include "analysis/body_walk.hpp"
 
-#include "analysis/type_inference.hpp"
+#include "analysis/code_quality_analyzer.hpp"
+#include "analysis/data_flow_analyzer.hpp"
+#include "analysis/design_patterns.hpp"
+#include "analysis/expression_walker.hpp"
+#include "analysis/security_analyzer.hpp"
+#include "analysis/statement_walker.hpp"
 #include "analysis/walk_shape.hpp"
-#include "text/text_match.hpp"
-#include "text/type_texts.hpp"
-
-#include <array>
-#include <string>
 
 namespace qv {
 
-BodyAccumulators::BodyAccumulators()
-    : exceptions(new_dict()),
-      control_flow(new_dict()),
-      comprehensions(new_list()),
-      context_managers(new_list()),
-      function_calls(new_list()),
-      self_mutations(new_list()),
-      local_variables(new_dict()),
-      large_literals(new_list()),
-      io_operations(new_list()),
-      logging_calls(new_list()) {}
-
 namespace {
+
+enum : unsigned {
+    kMetrics = 1u << 0,
+    kQuality = 1u << 1,
+    kSecurity = 1u << 2,
+    kPatterns = 1u << 3,
+    kFlow = 1u << 4,
+};
+constexpr unsigned kAll = kMetrics | kQuality | kSecurity | kPatterns | kFlow;
+constexpr unsigned kElse = kQuality | kSecurity | kFlow;  // and the metrics rules by their own test
+constexpr unsigned kValueRules = kQuality | kSecurity | kPatterns;
+
+void walk_block(py::handle block, unsigned mask, std::int32_t depth, const BodyListeners& to);
 
 inline bool non_empty_list(py::handle l) { return is_list(l) && list_size(l) > 0; }
 
-inline void set_true(py::handle d, PyObject* k) { set_bool(d, k, true); }
-
-// d[prefix + name] = value; name is a str (concatenation keeps any code point).
-void set_prefixed(py::handle d, PyObject* prefix, py::handle name, py::handle value) {
-    set(d, concat_text(prefix, name), value);
+inline py::object read(const Node& n, PyObject* name, bool strict) {
+    return strict ? n.field(name) : n.field_opt(name);
 }
 
-// A value that must be a str, as a host error otherwise.
-py::object require_text(py::object v) {
-    qv::require_text(v);
-    return v;
+// A nested block, for the analyses in `mask`, when it is a list.
+inline void enter(py::handle block, unsigned mask, std::int32_t depth, const BodyListeners& to) {
+    if (mask && is_list(block)) walk_block(block, mask, depth + 1, to);
 }
 
-// Declared ahead: expressions and statements nest in each other.
-void walk_expression(py::handle node, BodyAccumulators& acc, std::string_view fn);
-void walk_statements(py::handle statements, BodyAccumulators& acc, std::string_view fn);
+// The listeners of one expression: the metrics rules and the data-flow
+// rules, which record the names read under the statement's line. When the
+// expression is a statement's value that other rules examine too, what they
+// share of it (a call's callee and its dotted name) comes from `value`.
+struct ExprListeners {
+    BodyAccumulators* metrics;
+    DataFlowMaps* flow;
+    PyObject* line;
+    StatementValue* value = nullptr;
+};
 
-// A new reference to the short name of a raised, caught or with-item expression.
-py::object call_target_name(py::handle node) {
-    DepthGuard guard;
-    switch (kind_of(node)) {
-        case Kind::Name: return require_text(attr(node, key<"id">()));
-        case Kind::Attribute: return require_text(attr(node, key<"attr">()));
-        case Kind::Call: return call_target_name(attr(node, key<"func">()));
-        default: return borrow(key<"Unknown">());
+// Runs a metrics rule of an expression node. Below the statement's own
+// expression an ordinary error drops the metrics rules for the rest of that
+// node (and the walk goes on); at the top it ends the walk.
+template <class Rule>
+inline void metrics_rule(unsigned& mask, bool top, Rule&& rule) {
+    if (top) {
+        rule();
+        return;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Statement helpers
-
-void analyze_try(py::handle try_node, py::handle exceptions) {
-    if (non_empty_list(attr(try_node, key<"orelse">()))) set_true(exceptions, key<"has_try_else">());
-    if (non_empty_list(attr(try_node, key<"finalbody">()))) set_true(exceptions, key<"has_finally">());
-    for (py::object handler : items(attr(try_node, key<"handlers">()))) {
-        py::object type = attr(handler, key<"type">());
-        if (is_none(type)) {
-            set_true(exceptions, key<"catches_all">());
-            continue;
-        }
-        py::object name = call_target_name(type);
-        set_prefixed(exceptions, key<"catches_">(), name, boolean(true));
-        py::object var = attr(handler, key<"name">());
-        if (is_text(var)) set_prefixed(exceptions, key<"binds_">(), var, name);
-    }
-}
-
-void collect_assignment_targets(py::handle target, py::handle local_variables,
-                                py::handle self_mutations) {
-    DepthGuard guard;
-    switch (kind_of(target)) {
-        case Kind::Name: {
-            py::object id = attr_opt(target, key<"id">());
-            if (is_text(id)) set(local_variables, id, py::handle(key<"assigned">()));
-            return;
-        }
-        case Kind::Attribute: {
-            py::object value = attr_opt(target, key<"value">());
-            py::object name = attr_opt(target, key<"attr">());
-            if (!value || kind_of(value) != Kind::Name || !is_text(name)) return;
-            py::object id = attr_opt(value, key<"id">());
-            if (!is_text(id)) return;
-            if (id.ptr() != key<"self">() && !equals_ascii(id, "self")) return;
-            py::object record = new_dict();
-            set(record, key<"attribute">(), name);
-            py::object line = attr_opt(target, key<"lineno">());
-            if (line) set(record, key<"line_number">(), line);
-            append(self_mutations, record);
-            return;
-        }
-        case Kind::Tuple:
-        case Kind::List: {
-            each_item(target, key<"elts">(),
-                      [&](py::handle e) { collect_assignment_targets(e, local_variables, self_mutations); });
-            return;
-        }
-        default: return;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Expression walker
-
-// A child's own failure is dropped and the walk goes on; only ordinary
-// exceptions are dropped, never MemoryError or the depth guard's error.
-void walk_child(py::handle child, BodyAccumulators& acc, std::string_view fn) {
-    if (!child) return;
     try {
-        walk_expression(child, acc, fn);
+        rule();
     } catch (py::error_already_set& e) {
         if (!is_discardable(e)) throw;
+        mask &= ~kMetrics;
     }
 }
 
-// The inferred type of a call is one of a handful of texts; reuse interned ones.
-py::object type_text_object(const std::string& t) {
-    std::string_view v = t;
-    if (v == "unknown") return borrow(key<"unknown">());
-    if (v == "int") return borrow(key<"int">());
-    if (v == "str") return borrow(key<"str">());
-    if (v == "list") return borrow(key<"list">());
-    if (v == "dict") return borrow(key<"dict">());
-    if (v == "set") return borrow(key<"set">());
-    if (v == "tuple") return borrow(key<"tuple">());
-    if (v == "float") return borrow(key<"float">());
-    if (v == "bool") return borrow(key<"bool">());
-    if (v == "bytes") return borrow(key<"bytes">());
-    if (v == "frozenset") return borrow(key<"frozenset">());
-    return text(v);
+void walk_expr(py::handle expr, unsigned mask, const ExprListeners& to, bool top = true);
+
+inline void walk_sub(py::handle expr, unsigned mask, const ExprListeners& to) {
+    if (mask) walk_expr(expr, mask, to, false);
 }
 
-bool is_type_constructor_name(std::string_view n) {
-    static constexpr std::array<std::string_view, 8> kNames = {"int", "float", "str", "bool",
-                                                               "list", "dict", "set", "tuple"};
-    for (std::string_view c : kNames)
-        if (n == c) return true;
-    return false;
+inline void walk_field(const Node& n, PyObject* name, unsigned mask, const ExprListeners& to) {
+    if (!mask) return;
+    if (py::object v = n.field_opt(name)) walk_sub(v, mask, to);
 }
 
-[[gnu::noinline]] void walk_call(py::handle call, BodyAccumulators& acc, std::string_view fn) {
-    py::object func = attr_opt(call, key<"func">());
-    if (func) {
-        py::object record = new_dict();
-        // A plain name is its own call name: reuse the id object.
-        py::object name_obj;
-        std::string_view name;
-        std::string name_buf;
-        if (kind_of(func) == Kind::Name) {
-            py::object id = attr_opt(func, key<"id">());
-            if (is_exact_text(id)) {
-                if (auto v = text_view(id)) {
-                    name = *v;
-                    name_obj = std::move(id);
-                }
-            }
-        }
-        if (!name_obj) {
-            name_buf = dotted_name(func);
-            name = name_buf;
-            name_obj = text(name_buf);
-        }
-        set(record, key<"name">(), name_obj);
-        if (acc.call_names) acc.call_names->emplace_back(name);
-        py::object line = attr_opt(call, key<"lineno">());
-        if (line) set(record, key<"line_number">(), line);
-        set(record, key<"inferred_return_type">(), type_text_object(infer_type(call)));
-        if (is_callable_type(name)) set_true(record, key<"is_higher_order">());
-
-        if (name == "eval") {
-            acc.has_eval = true;
-        } else if (name == "exec") {
-            acc.has_exec = true;
-        } else if (name == "isinstance") {
-            ++acc.isinstance_count;
-            set_true(record, key<"is_type_check">());
-        } else if (name.starts_with("subprocess.")) {
-            acc.has_subprocess = true;
-            set_true(record, key<"is_subprocess">());
-        } else if (name.starts_with("logging.")) {
-            set_true(record, key<"is_logging">());
-            append(acc.logging_calls, record);
-        } else if (name.starts_with("typing.cast")) {
-            ++acc.typing_cast_count;
-            set_true(record, key<"is_type_cast">());
-        } else if (name == fn) {
-            acc.has_recursion = true;
-            set_true(record, key<"is_recursive">());
-        } else if (contains(name, "open") || contains(name, "read") || contains(name, "write")) {
-            py::object io = new_dict();
-            set(io, key<"operation">(), name_obj);
-            if (line) set(io, key<"line_number">(), line);
-            append(acc.io_operations, io);
-            set_true(record, key<"is_io_operation">());
-        } else if (is_type_constructor_name(name)) {
-            set_true(record, key<"is_type_constructor">());
-            set(record, key<"constructs_type">(), name_obj);
-        }
-        append(acc.function_calls, record);
-        walk_child(func, acc, fn);
-    }
-    each_call_argument(call, [&](py::handle arg) { walk_child(arg, acc, fn); });
+inline void walk_items(py::handle list, unsigned mask, const ExprListeners& to) {
+    if (!mask) return;
+    for (py::object item : items(list)) walk_sub(item, mask, to);
 }
 
-// The host type name of a constant's value, narrowed to the two that matter.
-enum class ConstantType { Str, Int, Other };
-
-// A subclass counts only when its type is also named so; a bool is no int.
-ConstantType constant_type(py::handle v) {
-    const std::string n = value_type_name(v);
-    if (n == "str" && is_text(v)) return ConstantType::Str;
-    if (n == "int" && is_int(v)) return ConstantType::Int;
-    return ConstantType::Other;
-}
-
-[[gnu::noinline]] void check_constant(py::handle node, BodyAccumulators& acc) {
-    py::object value = attr_opt(node, key<"value">());
-    if (!value) return;
-    switch (constant_type(value)) {
-        case ConstantType::Str: {
-            // UTF-8 needs at most four bytes per character: short texts are never large.
-            if (text_length(value) <= 25) return;
-            std::optional<std::size_t> size = utf8_size(value);
-            if (!size) return;
-            const std::size_t bytes = *size;
-            if (bytes <= 100) return;
-            py::object record = new_dict();
-            set(record, key<"type">(), py::handle(key<"string">()));
-            set(record, key<"size">(), uinteger(bytes));
-            py::object line = attr_opt(node, key<"lineno">());
-            if (line) set(record, key<"line_number">(), line);
-            append(acc.large_literals, record);
-            return;
-        }
-        case ConstantType::Int: {
-            std::optional<long long> parsed = to_int64(value);
-            if (!parsed) return;  // wider than 64 bits: not recorded
-            long long v = *parsed;
-            unsigned long long magnitude =
-                v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-            if (magnitude <= 1000000ull) return;
-            py::object record = new_dict();
-            set(record, key<"type">(), py::handle(key<"int">()));
-            set(record, key<"value">(), is_exact_int(value) ? value : integer(v));
-            py::object line = attr_opt(node, key<"lineno">());
-            if (line) set(record, key<"line_number">(), line);
-            append(acc.large_literals, record);
-            return;
-        }
-        case ConstantType::Other: return;
+// Comprehensions: the metrics rules walk the element (a dict comprehension
+// has none); the data-flow rules the element of the others and then each
+// generator's iterable and conditions.
+[[gnu::noinline]] void walk_comprehension(const Node& n, unsigned mask, const ExprListeners& to, bool top) {
+    py::object generators = n.field_opt(key<"generators">());
+    if (mask & kMetrics) metrics_rule(mask, top, [&] { metrics_comprehension(n, generators, *to.metrics); });
+    walk_field(n, key<"elt">(), mask & (n.kind == Kind::DictComp ? kMetrics : kMetrics | kFlow), to);
+    if (!(mask & kFlow)) return;
+    for (py::object g : items(generators)) {
+        const Node gen(g);
+        walk_field(gen, key<"iter">(), kFlow, to);
+        walk_items(gen.field_opt(key<"ifs">()), kFlow, to);
     }
 }
 
-void analyze_comprehension(py::handle node, py::handle comprehensions) {
-    PyObject* type;
-    switch (kind_of(node)) {
-        case Kind::ListComp: type = key<"list">(); break;
-        case Kind::DictComp: type = key<"dict">(); break;
-        case Kind::SetComp: type = key<"set">(); break;
-        case Kind::GeneratorExp: type = key<"generator">(); break;
-        default: return;
-    }
-    py::object record = new_dict();
-    set(record, key<"type">(), py::handle(type));
-    set(record, key<"line_number">(), attr(node, key<"lineno">()));
-    py::object generators = attr_opt(node, key<"generators">());
-    if (is_list(generators)) {
-        Py_ssize_t count = 0;
-        Py_ssize_t last_ifs = 0;
-        for (py::object gen : items(generators)) {
-            ++count;
-            py::object ifs = attr_opt(gen, key<"ifs">());
-            if (is_list(ifs) && list_size(ifs) >= 1) last_ifs = list_size(ifs);
-        }
-        if (last_ifs > 0) set_int(record, key<"if_clauses">(), last_ifs);
-        set_bool(record, key<"has_if_clause">(), last_ifs > 0);
-        set_int(record, key<"nesting_depth">(), static_cast<std::int32_t>(count));
-    }
-    append(comprehensions, record);
+[[gnu::noinline]] void walk_call(const Node& n, unsigned mask, const ExprListeners& to, bool top) {
+    StatementValue* shared = top ? to.value : nullptr;
+    py::object func = shared ? borrow(shared->callee().ptr()) : n.field_opt(key<"func">());
+    if (mask & kMetrics) metrics_rule(mask, top, [&] { metrics_call(n, func, *to.metrics, shared); });
+    if (!mask) return;
+    if (func) walk_sub(func, mask, to);
+    walk_items(n.field_opt(key<"args">()), mask, to);
+    for (py::object kw : items(n.field_opt(key<"keywords">()))) walk_field(Node(kw), key<"value">(), mask, to);
 }
 
-void walk_expression(py::handle node, BodyAccumulators& acc, std::string_view fn) {
+void walk_expr(py::handle expr, unsigned mask, const ExprListeners& to, bool top) {
     DepthGuard guard;
-    auto child = [&](py::handle c) { walk_child(c, acc, fn); };
-    const Kind kind = kind_of(node);
-    switch (kind) {
-        case Kind::Await:
-            ++acc.await_count;
-            each_field(node, key<"value">(), child);
+    const Node n(expr);
+    const bool metrics = mask & kMetrics;
+    switch (n.kind) {
+        case Kind::Name:
+            if (mask & kFlow) flow_name(*to.flow, n, to.line);
             return;
+        case Kind::Call: walk_call(n, mask, to, top); return;
         case Kind::BoolOp: {
-            // Each operator joining two operands is a branch.
-            py::object values = attr_opt(node, key<"values">());
-            if (!is_list(values)) return;
-            Py_ssize_t n = list_size(values);
-            if (n >= 2) acc.cyclomatic += n - 1;
-            for (py::object value : items(values)) child(value);
+            py::object values = n.field_opt(key<"values">());
+            if (metrics) metrics_bool_op(*to.metrics, values);
+            walk_items(values, mask, to);
             return;
         }
         case Kind::IfExp:
-            ++acc.cyclomatic;
+            if (metrics) metrics_if_exp(*to.metrics);
             break;  // its operands below
         case Kind::ListComp:
-        case Kind::DictComp:
         case Kind::SetComp:
-        case Kind::GeneratorExp:
-            analyze_comprehension(node, acc.comprehensions);
-            each_field(node, key<"elt">(), child);
+        case Kind::DictComp:
+        case Kind::GeneratorExp: walk_comprehension(n, mask, to, top); return;
+        case Kind::Constant:
+            if (metrics) metrics_rule(mask, top, [&] { metrics_constant(n, *to.metrics); });
             return;
-        case Kind::Call: walk_call(node, acc, fn); return;
+        // What only the metrics rules descend into.
+        case Kind::Await:
+            if (metrics) metrics_await(*to.metrics);
+            walk_field(n, key<"value">(), mask & kMetrics, to);
+            return;
         case Kind::NamedExpr:
-            ++acc.walrus_count;
-            each_field(node, key<"value">(), child);
+            if (metrics) metrics_walrus(*to.metrics);
+            walk_field(n, key<"value">(), mask & kMetrics, to);
             return;
         case Kind::Tuple:
         case Kind::List:
-        case Kind::Set: each_item(node, key<"elts">(), child); return;
-        case Kind::Dict: each_item(node, key<"values">(), child); return;
-        case Kind::JoinedStr:
-            acc.has_fstring = true;
-            each_item(node, key<"values">(), child);
+        case Kind::Set:
+            if (metrics) walk_items(n.field_opt(key<"elts">()), kMetrics, to);
             return;
-        case Kind::FormattedValue: each_field(node, key<"value">(), child); return;
-        case Kind::Constant: check_constant(node, acc); return;
+        case Kind::Dict:
+            if (metrics) walk_items(n.field_opt(key<"values">()), kMetrics, to);
+            return;
+        case Kind::JoinedStr:
+            if (!metrics) return;
+            metrics_fstring(*to.metrics);
+            walk_items(n.field_opt(key<"values">()), kMetrics, to);
+            return;
+        case Kind::FormattedValue: walk_field(n, key<"value">(), mask & kMetrics, to); return;
         default: break;
     }
-    each_operand(node, kind, child);
+    // Operators, conditional expressions, attributes and subscripts: both descend.
+    each_operand(n, [&](py::handle c) { walk_sub(c, mask, to); });
 }
 
-// ---------------------------------------------------------------------------
-// Statement walker
-
-inline void enter_block(py::handle block, BodyAccumulators& acc, std::string_view fn) {
-    if (!is_list(block)) return;
-    if (++acc.depth > acc.max_nesting) acc.max_nesting = acc.depth;
-    walk_statements(block, acc, fn);
-    --acc.depth;
+// The value of an assignment or expression statement, at its top level.
+void examine_value(StatementValue& v, Kind stmt_kind, unsigned mask, const BodyListeners& to) {
+    if (!(mask & kValueRules)) return;
+    if (mask & kQuality) quality_value(*to.quality, v);
+    if (mask & kSecurity) security_value(*to.security, v);
+    if (mask & kPatterns) patterns_value(*to.patterns, stmt_kind, v);
 }
 
-inline void walk_opt(py::handle node, PyObject* name, BodyAccumulators& acc, std::string_view fn) {
-    each_field(node, name, [&](py::handle value) { walk_expression(value, acc, fn); });
-}
-
-[[gnu::noinline]] void stmt_try(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    ++acc.cyclomatic;
-    analyze_try(s, acc.exceptions);
-    enter_block(attr(s, key<"body">()), acc, fn);
-    py::object handlers = attr(s, key<"handlers">());
-    if (!is_list(handlers)) return;
-    acc.cyclomatic += list_size(handlers);
-    for (py::object handler : items(handlers)) enter_block(attr(handler, key<"body">()), acc, fn);
-}
-
-[[gnu::noinline]] void stmt_raise(py::handle s, BodyAccumulators& acc) {
-    py::object exc = attr(s, key<"exc">());
-    if (is_none(exc)) {
-        set_true(acc.exceptions, key<"has_reraise">());
-    } else {
-        set_prefixed(acc.exceptions, key<"raises_">(), call_target_name(exc), boolean(true));
-        acc.has_raises = true;
-    }
-    py::object cause = attr(s, key<"cause">());
-    if (is_none(cause)) return;
-    set_true(acc.exceptions, key<"has_chained_exception">());
-    set_prefixed(acc.exceptions, key<"chains_from_">(), call_target_name(cause), boolean(true));
-}
-
-// If, for and while: the control-flow key once, a branch, the test (when
-// the statement has one, walked only when its body is a list) and the body,
-// then the else block. An if statement enters its else block even when it
-// is empty; a loop only when it is not, and then sets `else_flag`.
-[[gnu::noinline]] void stmt_branch(py::handle s, BodyAccumulators& acc, std::string_view fn, PyObject* flow_key,
-                                   bool& seen, bool has_test, bool* else_flag) {
-    if (!seen) {
-        set_true(acc.control_flow, flow_key);
-        seen = true;
-    }
-    ++acc.cyclomatic;
+// If, for and while.
+[[gnu::noinline]] void visit_branch(const Node& s, unsigned mask, std::int32_t depth, const BodyListeners& to,
+                                    PyObject* line) {
+    const bool metrics = mask & kMetrics;
+    const bool has_test = s.kind != Kind::For;
+    if (metrics) metrics_branch(*to.metrics, s.kind);
+    py::object test;
+    bool test_read = false;
     {
-        py::object body = attr(s, key<"body">());
+        py::object body = read(s, key<"body">(), metrics);
         if (is_list(body)) {
-            if (has_test) walk_opt(s, key<"test">(), acc, fn);
-            enter_block(body, acc, fn);
-        }
-    }
-    py::object orelse = attr(s, key<"orelse">());
-    if (else_flag) {
-        if (!non_empty_list(orelse)) return;
-        *else_flag = true;
-    }
-    enter_block(orelse, acc, fn);
-}
-
-[[gnu::noinline]] void stmt_with(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    {
-        py::object with_items = attr(s, key<"items">());
-        if (is_list(with_items) && list_size(with_items) > 0) {
-            py::object line = attr(s, key<"lineno">());
-            for (py::object item : items(with_items)) {
-                py::object expr = attr(item, key<"context_expr">());
-                py::object record = new_dict();
-                set(record, key<"type">(), call_target_name(expr));
-                set(record, key<"line_number">(), line);
-                append(acc.context_managers, record);
+            // The metrics rules walk the test first, and only of a statement with a body.
+            if (metrics && has_test) {
+                test = s.field_opt(key<"test">());
+                test_read = true;
+                if (test) walk_expr(test, kMetrics, {to.metrics, nullptr, nullptr});
             }
+            enter(body, mask, depth, to);
         }
     }
-    ++acc.cyclomatic;
-    enter_block(attr(s, key<"body">()), acc, fn);
+    py::object orelse = read(s, key<"orelse">(), metrics);
+    unsigned else_mask = mask & kElse;
+    if (metrics) {
+        // An if statement enters its else block even when it is empty; a loop
+        // only when it is not, and then it has an else.
+        if (s.kind == Kind::If) {
+            else_mask |= kMetrics;
+        } else if (non_empty_list(orelse)) {
+            (s.kind == Kind::For ? to.metrics->has_for_else : to.metrics->has_while_else) = true;
+            else_mask |= kMetrics;
+        }
+    }
+    enter(orelse, else_mask, depth, to);
+    if (mask & kFlow) {
+        // The data-flow rules read the header after the blocks.
+        const ExprListeners flow{nullptr, to.flow, line};
+        if (!has_test) {
+            if (py::object iter = s.field_opt(key<"iter">())) walk_expr(iter, kFlow, flow);
+            flow_bind(*to.flow, s.field_opt(key<"target">()), line);
+        } else {
+            if (!test_read) test = s.field_opt(key<"test">());
+            if (test) walk_expr(test, kFlow, flow);
+        }
+    }
 }
 
-[[gnu::noinline]] void stmt_return(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    ++acc.num_returns;
-    py::object value = attr(s, key<"value">());
-    if (is_none(value)) {
-        ++acc.num_returns_without_value;
+[[gnu::noinline]] void visit_try(const Node& s, unsigned mask, std::int32_t depth, const BodyListeners& to) {
+    const bool metrics = mask & kMetrics;
+    py::object orelse = read(s, key<"orelse">(), metrics);
+    py::object handlers;
+    if (metrics) {
+        py::object finalbody = s.field(key<"finalbody">());
+        handlers = s.field(key<"handlers">());
+        metrics_try(*to.metrics, orelse, finalbody, handlers);
+    }
+    enter(read(s, key<"body">(), metrics), mask, depth, to);
+    enter(orelse, mask & kElse, depth, to);
+    for (py::object handler : items(handlers)) enter(attr(handler, key<"body">()), kMetrics, depth, to);
+}
+
+[[gnu::noinline]] void visit_with(const Node& s, unsigned mask, std::int32_t depth, const BodyListeners& to) {
+    const bool metrics = mask & kMetrics;
+    if (metrics) metrics_with(*to.metrics, s, s.field(key<"items">()));
+    enter(read(s, key<"body">(), metrics), mask, depth, to);
+}
+
+// Async for, async with and match: the metrics rules alone look at them.
+[[gnu::noinline]] void visit_metrics_block(const Node& s, std::int32_t depth, const BodyListeners& to) {
+    if (s.kind == Kind::Match) {
+        metrics_match(*to.metrics);
+        if (py::object subject = s.field_opt(key<"subject">())) walk_expr(subject, kMetrics, {to.metrics, nullptr, nullptr});
+        py::object cases = s.field_opt(key<"cases">());
+        metrics_match_cases(*to.metrics, cases);
+        for (py::object match_case : items(cases)) enter(attr_opt(match_case, key<"body">()), kMetrics, depth, to);
         return;
     }
-    Kind k = kind_of(value);
-    if (k == Kind::Constant || k == Kind::NameConstant) {
-        py::object inner = attr_opt(value, key<"value">());
-        if (inner && is_none(inner))
-            ++acc.num_returns_without_value;
-        else
-            ++acc.num_returns_with_value;
-    } else {
-        ++acc.num_returns_with_value;
+    metrics_async_block(*to.metrics, s.kind);
+    enter(s.field_opt(key<"body">()), kMetrics, depth, to);
+}
+
+// The expression a statement holds, for the metrics and data-flow rules in `mask`.
+inline void walk_value(py::handle value, unsigned mask, const BodyListeners& to, PyObject* line,
+                       StatementValue* shared = nullptr) {
+    mask &= kMetrics | kFlow;
+    if (mask) walk_expr(value, mask, {to.metrics, to.flow, line, shared});
+}
+
+[[gnu::noinline]] void visit_return(const Node& s, unsigned mask, const BodyListeners& to, PyObject* line) {
+    const bool metrics = mask & kMetrics;
+    py::object value = read(s, key<"value">(), metrics);
+    if (metrics) metrics_return(*to.metrics, value);
+    if (!value || is_none(value)) return;
+    StatementValue v(value);
+    walk_value(value, mask, to, line, &v);
+    if (mask & kPatterns) patterns_return(*to.patterns, v);
+}
+
+[[gnu::noinline]] void visit_expr(const Node& s, unsigned mask, const BodyListeners& to, PyObject* line) {
+    const bool metrics = mask & kMetrics;
+    py::object value = read(s, key<"value">(), metrics);
+    if (!value) return;
+    if (metrics) metrics_expr(*to.metrics, value);
+    StatementValue v(value);
+    walk_value(value, mask, to, line, &v);
+    examine_value(v, Kind::Expr, mask, to);
+}
+
+[[gnu::noinline]] void visit_assign(const Node& s, unsigned mask, const BodyListeners& to, PyObject* line) {
+    const bool metrics = mask & kMetrics;
+    py::object targets = s.field_opt(key<"targets">());
+    if (metrics)
+        for (py::object target : items(targets)) metrics_target(*to.metrics, target);
+    py::object value = s.field_opt(key<"value">());
+    if (value) {
+        StatementValue v(value);
+        walk_value(value, mask, to, line, &v);
+        examine_value(v, Kind::Assign, mask, to);
     }
-    walk_expression(value, acc, fn);
+    if (mask & kFlow) flow_assign_targets(*to.flow, targets, line);
 }
 
-[[gnu::noinline]] void stmt_match(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    ++acc.match_count;
-    acc.has_match = true;
-    ++acc.cyclomatic;
-    walk_opt(s, key<"subject">(), acc, fn);
-    py::object cases = attr_opt(s, key<"cases">());
-    if (!is_list(cases)) return;
-    acc.cyclomatic += list_size(cases);
-    for (py::object match_case : items(cases)) enter_block(attr_opt(match_case, key<"body">()), acc, fn);
+// Annotated and augmented assignments.
+[[gnu::noinline]] void visit_single_target(const Node& s, unsigned mask, const BodyListeners& to,
+                                           PyObject* line) {
+    const bool metrics = mask & kMetrics;
+    const bool annotated = s.kind == Kind::AnnAssign;
+    py::object target = s.field_opt(key<"target">());
+    if (metrics && target) metrics_target(*to.metrics, target);
+    if (annotated) {
+        // The data-flow rules do not read an annotated assignment's value.
+        if (metrics) {
+            py::object value = s.field_opt(key<"value">());
+            if (value && !is_none(value)) walk_value(value, kMetrics, to, line);
+        }
+        if (mask & kFlow) flow_bind(*to.flow, target, line);
+        return;
+    }
+    if (mask & kFlow) flow_aug_target(*to.flow, target, line);
+    if (py::object value = s.field_opt(key<"value">())) walk_value(value, mask, to, line);
 }
 
-[[gnu::noinline]] void stmt_declaration(py::handle s, BodyAccumulators& acc, PyObject* prefix,
-                                        PyObject* value) {
-    each_item(s, key<"names">(), [&](py::handle name) {
-        if (is_text(name)) set_prefixed(acc.local_variables, prefix, name, value);
-    });
+[[gnu::noinline]] void visit_nested_function(const Node& s, std::int32_t depth, const BodyListeners& to) {
+    py::object body = s.field_opt(key<"body">());
+    if (!is_list(body)) return;
+    DataFlowMaps inner;
+    const BodyListeners inner_to{nullptr, nullptr, nullptr, nullptr, &inner};
+    walk_block(body, kFlow, depth + 1, inner_to);
+    flow_nested_function(*to.flow, inner);
 }
 
-[[gnu::noinline]] void stmt_assign(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    each_item(s, key<"targets">(),
-              [&](py::handle t) { collect_assignment_targets(t, acc.local_variables, acc.self_mutations); });
-    walk_opt(s, key<"value">(), acc, fn);
-}
-
-[[gnu::noinline]] void stmt_single_target(py::handle s, BodyAccumulators& acc, std::string_view fn,
-                                          bool skip_none_value) {
-    py::object target = attr_opt(s, key<"target">());
-    if (target) collect_assignment_targets(target, acc.local_variables, acc.self_mutations);
-    py::object value = attr_opt(s, key<"value">());
-    if (!value || (skip_none_value && is_none(value))) return;
-    walk_expression(value, acc, fn);
-}
-
-[[gnu::noinline]] void stmt_expr(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    py::object value = attr(s, key<"value">());
-    Kind k = kind_of(value);
-    if (k == Kind::Yield || k == Kind::YieldFrom) acc.has_yield = true;
-    walk_expression(value, acc, fn);
-}
-
-// Async for and async with: a flag, a branch and the body only.
-void stmt_async_block(py::handle s, BodyAccumulators& acc, std::string_view fn, bool& flag) {
-    flag = true;
-    ++acc.cyclomatic;
-    enter_block(attr_opt(s, key<"body">()), acc, fn);
-}
-
-void walk_statement(py::handle s, BodyAccumulators& acc, std::string_view fn) {
-    switch (kind_of(s)) {
-        case Kind::Try: stmt_try(s, acc, fn); return;
-        case Kind::Raise: stmt_raise(s, acc); return;
-        case Kind::If: stmt_branch(s, acc, fn, key<"has_if">(), acc.seen_if, true, nullptr); return;
-        case Kind::For: stmt_branch(s, acc, fn, key<"has_for">(), acc.seen_for, false, &acc.has_for_else); return;
-        case Kind::While:
-            stmt_branch(s, acc, fn, key<"has_while">(), acc.seen_while, true, &acc.has_while_else);
+void visit_statement(py::handle stmt, unsigned mask, std::int32_t depth, const BodyListeners& to) {
+    const Node s(stmt);
+    if (mask & kMetrics) ++to.metrics->sloc;
+    if (mask & kQuality) quality_statement(*to.quality);
+    const py::object line_number = (mask & kFlow) ? statement_line(s) : py::object();
+    PyObject* const line = line_number.ptr();
+    switch (s.kind) {
+        case Kind::If:
+        case Kind::For:
+        case Kind::While: visit_branch(s, mask, depth, to, line); return;
+        case Kind::Try: visit_try(s, mask, depth, to); return;
+        case Kind::With: visit_with(s, mask, depth, to); return;
+        case Kind::AsyncFor:
+        case Kind::AsyncWith:
+        case Kind::Match:
+            if (mask & kMetrics) visit_metrics_block(s, depth, to);
             return;
-        case Kind::AsyncFor: stmt_async_block(s, acc, fn, acc.has_async_for); return;
-        case Kind::With: stmt_with(s, acc, fn); return;
-        case Kind::AsyncWith: stmt_async_block(s, acc, fn, acc.has_async_with); return;
-        case Kind::Return: stmt_return(s, acc, fn); return;
-        case Kind::Expr: stmt_expr(s, acc, fn); return;
-        case Kind::Match: stmt_match(s, acc, fn); return;
-        case Kind::Break: acc.has_break = true; return;
-        case Kind::Continue: acc.has_continue = true; return;
-        case Kind::Global:
-            acc.has_global = true;
-            stmt_declaration(s, acc, key<"global_">(), key<"global">());
+        case Kind::Return: visit_return(s, mask, to, line); return;
+        case Kind::Expr: visit_expr(s, mask, to, line); return;
+        case Kind::Assign: visit_assign(s, mask, to, line); return;
+        case Kind::AnnAssign:
+        case Kind::AugAssign: visit_single_target(s, mask, to, line); return;
+        case Kind::FunctionDef:
+        case Kind::AsyncFunctionDef:
+            if (mask & kFlow) visit_nested_function(s, depth, to);
             return;
-        case Kind::Nonlocal:
-            acc.has_nonlocal = true;
-            stmt_declaration(s, acc, key<"nonlocal_">(), key<"nonlocal">());
-            return;
-        case Kind::Assign: stmt_assign(s, acc, fn); return;
-        case Kind::AnnAssign: stmt_single_target(s, acc, fn, true); return;
-        case Kind::AugAssign: stmt_single_target(s, acc, fn, false); return;
+        default: break;
+    }
+    if (!(mask & kMetrics)) return;
+    switch (s.kind) {
+        case Kind::Raise: metrics_raise(*to.metrics, s); return;
+        case Kind::Break:
+        case Kind::Continue: metrics_jump(*to.metrics, s.kind); return;
+        case Kind::Global: metrics_declaration(*to.metrics, s, true); return;
+        case Kind::Nonlocal: metrics_declaration(*to.metrics, s, false); return;
         case Kind::Assert:
-            ++acc.assert_count;
-            walk_opt(s, key<"test">(), acc, fn);
+            metrics_assert(*to.metrics);
+            if (py::object test = s.field_opt(key<"test">())) walk_expr(test, kMetrics, {to.metrics, nullptr, nullptr});
             return;
-        default: return;  // nested definitions and the rest only count as statements
+        default: return;  // the rest only count as statements
     }
 }
 
-void walk_statements(py::handle statements, BodyAccumulators& acc, std::string_view fn) {
-    each_statement(statements, [&](py::handle s) {
-        ++acc.sloc;
-        walk_statement(s, acc, fn);
-    });
+void walk_block(py::handle block, unsigned mask, std::int32_t depth, const BodyListeners& to) {
+    DepthGuard guard;
+    if (mask & kMetrics) metrics_block(*to.metrics, depth);
+    if (mask & kQuality) quality_block(*to.quality, depth);
+    for (py::object stmt : items(block)) visit_statement(stmt, mask, depth, to);
 }
 
 }  // namespace
 
-void walk_body(py::handle statements, BodyAccumulators& acc, std::string_view function_name) {
-    walk_statements(statements, acc, function_name);
+void walk_body(py::handle statements, const BodyListeners& listeners) {
+    walk_block(statements, kAll, 0, listeners);
 }
-
 
 }  // namespace qv

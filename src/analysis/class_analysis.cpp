@@ -40,6 +40,11 @@ struct AttributeFact {
     bool is_union = false;
 };
 
+// About as many keys as a method and a class record hold, so that they are
+// sized once.
+constexpr Py_ssize_t kMethodRecordKeys = 41;
+constexpr Py_ssize_t kClassRecordKeys = 16;
+
 struct RecordFacts {
     InsertionMap<MethodFact> methods;
     InsertionMap<AttributeFact> instance_attributes;
@@ -345,7 +350,7 @@ void analyze_method(py::handle node, py::handle methods, py::handle constructor_
                     py::handle instance_attributes, RecordFacts& facts) {
     py::object name_obj = attr(node, key<"name">());
     sv name = text_of(name_obj);
-    py::object record = new_dict();
+    py::object record = new_record(kMethodRecordKeys);
     set(record, key<"name">(), name_obj);
     set(record, key<"line_number">(), attr(node, key<"lineno">()));
     set(record, key<"docstring">(), extract_docstring(node));
@@ -387,7 +392,7 @@ void analyze_method(py::handle node, py::handle methods, py::handle constructor_
 void analyze_class(py::handle node, py::handle classes) {
     py::object name_obj = attr(node, key<"name">());
     sv name = text_of(name_obj);
-    py::object record = new_dict();
+    py::object record = new_record(kClassRecordKeys);
     set(record, key<"name">(), name_obj);
     set(record, key<"line_number">(), attr(node, key<"lineno">()));
     set(record, key<"docstring">(), extract_docstring(node));

@@ -1,6 +1,7 @@
-// Design-pattern evidence in a body.
+// Design-pattern evidence in a body: the pattern rules the one body walk calls.
 #pragma once
 
+#include "analysis/walk_shape.hpp"
 #include "host/host.hpp"
 
 namespace qv {
@@ -15,6 +16,10 @@ struct PatternFlags {
     bool builder = false;
 };
 
-void detect_design_patterns(py::handle statements, PatternFlags& flags);
+// What a return statement returns (read, and not None).
+void patterns_return(PatternFlags& flags, StatementValue& value);
+
+// The value of an assignment or expression statement (`stmt_kind` tells which).
+void patterns_value(PatternFlags& flags, Kind stmt_kind, StatementValue& value);
 
 }  // namespace qv

@@ -211,7 +211,8 @@ void analyze_function(py::handle node, py::handle functions) {
     FunctionFacts facts;
     facts.node = borrow(node.ptr());
     facts.name = text_of(name_obj);
-    py::object record = new_dict();
+    // About as many keys as a function record holds, so that it is sized once.
+    py::object record = new_record(56);
     set(record, key<"name">(), name_obj);
     set(record, key<"line_number">(), attr(node, key<"lineno">()));
     py::object docstring = extract_docstring(node);

@@ -10,6 +10,7 @@
 #include "text/import_classification.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,13 @@ namespace {
 long long count_lines(std::string_view code) {
     if (code.empty()) return 0;
     long long n = 0;
-    for (char c : code)
-        if (c == '\n') ++n;
+    // Whole sources pass through here: let memchr find the line ends.
+    const char* p = code.data();
+    const char* const end = p + code.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        ++n;
+        p = static_cast<const char*>(nl) + 1;
+    }
     if (code.back() != '\n') ++n;
     return n;
 }

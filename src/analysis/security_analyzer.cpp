@@ -3,12 +3,12 @@
 // string literals that look like embedded secrets. Only the top level of
 // assignment and expression values is examined.
 #include "analysis/security_analyzer.hpp"
+
 #include "text/text_match.hpp"
-
-#include "analysis/type_inference.hpp"
-#include "analysis/walk_shape.hpp"
 #include "text/unicode_text.hpp"
+#include "text/word_scan.hpp"
 
+#include <array>
 #include <optional>
 #include <span>
 
@@ -40,8 +40,7 @@ struct CallGroup {
 };
 
 // Tried in this order on every examined call; the first entry of a group
-// that the call name contains gives one message. Entries holding "(", "="
-// or a space cannot occur in a dotted name and never match.
+// that the call name contains gives one message.
 constexpr CallGroup kCallGroups[] = {
     {kSqlInjectionCalls, SecurityFindings::Sql, "Potential SQL injection in: "sv},
     {kShellInjectionCalls, SecurityFindings::Shell, "Potential shell injection in: "sv},
@@ -52,6 +51,80 @@ constexpr CallGroup kCallGroups[] = {
 };
 
 constexpr std::string_view kPathTraversalCalls[] = {"os.path.join"sv, "open("sv};
+constexpr std::size_t kPathGroup = std::size(kCallGroups);  // its bit follows the call groups'
+
+// A dotted name is identifiers joined by "."; it holds none of these, so
+// table entries holding one never match it.
+constexpr bool impossible_in_name(char c) { return c == '(' || c == '=' || c == ' '; }
+
+// The entries that can match a dotted name, chosen once from the tables.
+// Each holds a ".", so a name is scanned once and compared with them only
+// where it has a ".": at its first "." an entry sits `dot` bytes in.
+struct NameEntry {
+    std::string_view text;
+    std::size_t dot = 0;
+    std::size_t group = 0;
+};
+
+template <class Visit>
+constexpr void each_table_entry(Visit&& visit) {
+    for (std::size_t g = 0; g < std::size(kCallGroups); ++g)
+        for (std::string_view e : kCallGroups[g].entries) visit(e, g);
+    for (std::string_view e : kPathTraversalCalls) visit(e, kPathGroup);
+}
+
+constexpr bool can_match_name(std::string_view e) {
+    for (char c : e)
+        if (impossible_in_name(c)) return false;
+    return true;
+}
+
+constexpr std::size_t kNameEntryCount = [] {
+    std::size_t n = 0;
+    each_table_entry([&](std::string_view e, std::size_t) { n += can_match_name(e); });
+    return n;
+}();
+
+constexpr std::array<NameEntry, kNameEntryCount> kNameEntries = [] {
+    std::array<NameEntry, kNameEntryCount> out{};
+    std::size_t i = 0;
+    each_table_entry([&](std::string_view e, std::size_t g) {
+        if (can_match_name(e)) out[i++] = {e, e.find('.'), g};
+    });
+    return out;
+}();
+
+static_assert([] {
+    for (const NameEntry& e : kNameEntries)
+        if (e.dot == std::string_view::npos) return false;
+    return true;
+}(), "every entry that can match a dotted name anchors on a dot");
+
+// Bit g set: the name contains an entry of group g (the path group last).
+unsigned groups_contained_literally(std::string_view name) {
+    unsigned hit = 0;
+    each_table_entry([&](std::string_view e, std::size_t g) {
+        if (contains(name, e)) hit |= 1u << g;
+    });
+    return hit;
+}
+
+unsigned groups_contained(std::string_view name) {
+    unsigned hit = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (impossible_in_name(c)) return groups_contained_literally(name);  // no dotted name after all
+        if (c != '.') continue;
+        for (const NameEntry& e : kNameEntries) {
+            if (i < e.dot || (hit >> e.group & 1u)) continue;
+            const std::size_t at = i - e.dot;
+            if (name.size() - at >= e.text.size() && name[at] == e.text[0] &&
+                name.compare(at, e.text.size(), e.text) == 0)
+                hit |= 1u << e.group;
+        }
+    }
+    return hit;
+}
 
 // Upper-case keywords; f-strings test only the first four.
 constexpr std::string_view kSqlKeywords[] = {"SELECT"sv, "INSERT"sv, "UPDATE"sv,
@@ -62,41 +135,21 @@ constexpr std::string_view kSecretWords[] = {"password"sv, "passwd"sv, "secret"s
                                              "key"sv,      "token"sv,  "api_key"sv,
                                              "apikey"sv,   "auth"sv,   "credential"sv};
 
-bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-inline unsigned char ascii_fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// Case-insensitive containment for ASCII text: for such text it is the same
-// as containment after full upper- or lower-casing, without building a copy.
-bool contains_ascii_nocase(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    const std::size_t last = hay.size() - needle.size();
-    const unsigned char first = ascii_fold(static_cast<unsigned char>(needle[0]));
-    for (std::size_t i = 0; i <= last; ++i) {
-        if (ascii_fold(static_cast<unsigned char>(hay[i])) != first) continue;
-        std::size_t j = 1;
-        while (j < needle.size() &&
-               ascii_fold(static_cast<unsigned char>(hay[i + j])) ==
-                   ascii_fold(static_cast<unsigned char>(needle[j])))
-            ++j;
-        if (j == needle.size()) return true;
-    }
-    return false;
-}
+// The same words for one pass over ASCII text, in lower case: the SQL
+// keywords (bit 1 for the four of f-strings, 2 for the others) and the secret
+// words (one bit).
+constexpr Word kSqlWords[] = {{"select"sv, 1}, {"insert"sv, 1}, {"update"sv, 1},
+                              {"delete"sv, 1}, {"from"sv, 2},   {"where"sv, 2}};
+constexpr WordSet<std::size(kSqlWords), Case::fold_ascii> kSqlWordSet{kSqlWords};
+constexpr Word kSecretWordList[] = {{"password"sv, 1}, {"passwd"sv, 1}, {"secret"sv, 1},
+                                    {"key"sv, 1},      {"token"sv, 1},  {"api_key"sv, 1},
+                                    {"apikey"sv, 1},   {"auth"sv, 1},   {"credential"sv, 1}};
+constexpr WordSet<std::size(kSecretWordList), Case::fold_ascii> kSecretWordSet{kSecretWordList};
 
 // True when the upper-cased text contains one of the first `count` SQL keywords.
 bool has_sql_keyword(std::string_view text, std::size_t count) {
-    if (is_ascii(text)) {
-        for (std::size_t k = 0; k < count; ++k)
-            if (contains_ascii_nocase(text, kSqlKeywords[k])) return true;
-        return false;
-    }
+    // For ASCII text, folding the case of each byte is the same as full casing.
+    if (ascii_only(text)) return kSqlWordSet.scan(text) & (count == std::size(kSqlKeywords) ? 3u : 1u);
     // Full casing can turn non-ASCII letters into ASCII ones (U+017F -> S).
     const std::string upper = unicode::to_upper(text);
     for (std::size_t k = 0; k < count; ++k)
@@ -104,46 +157,12 @@ bool has_sql_keyword(std::string_view text, std::size_t count) {
     return false;
 }
 
-// Whether the word starting at `at` of ASCII text folds to `word`.
-bool folded_at(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size()) return false;
-    for (std::size_t j = 0; j < word.size(); ++j)
-        if (ascii_fold(static_cast<unsigned char>(text[at + j])) != static_cast<unsigned char>(word[j]))
-            return false;
-    return true;
-}
-
 bool has_secret_word(std::string_view text) {
-    if (is_ascii(text)) {
-        // Every docstring comes through here, so one pass tests all words at
-        // each position. "api_key" and "apikey" hold "key" and need no test
-        // of their own; the outcome is the same as testing the list in order.
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            switch (ascii_fold(static_cast<unsigned char>(text[i]))) {
-                case 'p':
-                    if (folded_at(text, i, "password"sv) || folded_at(text, i, "passwd"sv)) return true;
-                    break;
-                case 's':
-                    if (folded_at(text, i, "secret"sv)) return true;
-                    break;
-                case 'k':
-                    if (folded_at(text, i, "key"sv)) return true;
-                    break;
-                case 't':
-                    if (folded_at(text, i, "token"sv)) return true;
-                    break;
-                case 'a':
-                    if (folded_at(text, i, "auth"sv)) return true;
-                    break;
-                case 'c':
-                    if (folded_at(text, i, "credential"sv)) return true;
-                    break;
-                default:
-                    break;
-            }
-        }
-        return false;
-    }
+    // Every docstring comes through here. Full lower-casing leaves the ASCII
+    // letters of a text as ASCII folding does, so a word found by folding is
+    // found either way; only a text with other characters needs more.
+    if (kSecretWordSet.scan(text)) return true;
+    if (ascii_only(text)) return false;
     // Full casing can turn non-ASCII letters into ASCII ones (U+212A -> k).
     const std::string lower = unicode::to_lower(text);
     for (std::string_view w : kSecretWords)
@@ -176,22 +195,16 @@ std::optional<LosslessText> string_literal_text(py::handle node) {
     return t;
 }
 
-void check_call(py::handle call, SecurityFindings& findings) {
-    py::object func = attr_opt(call, key<"func">());
-    if (!func) return;
-    const std::string name = dotted_name(func);
-    for (const CallGroup& group : kCallGroups) {
-        for (std::string_view entry : group.entries) {
-            if (contains(name, entry)) {
-                add_message(findings, group.list, group.prefix, name);
-                break;
-            }
-        }
-    }
-    bool path_call = false;
-    for (std::string_view entry : kPathTraversalCalls) path_call = path_call || contains(name, entry);
-    if (!path_call) return;
-    for (py::object arg : items(attr_opt(call, key<"args">()))) {
+void check_call(StatementValue& call, SecurityFindings& findings) {
+    const std::string* name_ptr = call.call_name();
+    if (!name_ptr) return;
+    const std::string& name = *name_ptr;
+    const unsigned hit = groups_contained(name);
+    if (!hit) return;
+    for (std::size_t g = 0; g < std::size(kCallGroups); ++g)
+        if (hit >> g & 1u) add_message(findings, kCallGroups[g].list, kCallGroups[g].prefix, name);
+    if (!(hit >> kPathGroup & 1u)) return;
+    for (py::object arg : items(call.node().field_opt(key<"args">()))) {
         Kind k = kind_of(arg);
         if (k == Kind::Name || k == Kind::Attribute || k == Kind::Subscript) {
             add_message(findings, SecurityFindings::PathTraversal, "Potential path traversal in: "sv, name);
@@ -200,10 +213,10 @@ void check_call(py::handle call, SecurityFindings& findings) {
     }
 }
 
-void check_binop(py::handle node, SecurityFindings& findings) {
-    py::object left = attr_opt(node, key<"left">());
+void check_binop(const Node& node, SecurityFindings& findings) {
+    py::object left = node.field_opt(key<"left">());
     if (!left) return;
-    py::object right = attr_opt(node, key<"right">());
+    py::object right = node.field_opt(key<"right">());
     if (!right) return;
     for (py::handle operand : {py::handle(left), py::handle(right)}) {
         auto t = string_literal_text(operand);
@@ -214,8 +227,8 @@ void check_binop(py::handle node, SecurityFindings& findings) {
     }
 }
 
-void check_fstring(py::handle node, SecurityFindings& findings) {
-    for (py::object part : items(attr_opt(node, key<"values">()))) {
+void check_fstring(const Node& node, SecurityFindings& findings) {
+    for (py::object part : items(node.field_opt(key<"values">()))) {
         auto t = string_literal_text(part);
         if (!t) continue;  // formatted parts are not literals
         if (has_sql_keyword(t->view, kFstringSqlKeywords))
@@ -239,43 +252,30 @@ void check_hardcoded_secret(std::string_view text, std::vector<std::string>& har
     hardcoded_secrets.push_back(std::move(msg));
 }
 
-// The checks on one statement value.
-void check_security_expression(py::handle node, SecurityFindings& findings) {
-    switch (kind_of(node)) {
+}  // namespace
+
+void security_value(SecurityFindings& findings, StatementValue& value) {
+    switch (value.kind()) {
         case Kind::Call:
-            check_call(node, findings);
+            check_call(value, findings);
             return;
         case Kind::Str:
         case Kind::Constant: {
-            py::object v = attr_opt(node, key<"value">());
-            if (!v) v = attr_opt(node, key<"s">());
+            py::object v = borrow(value.constant().ptr());
+            if (!v) v = value.node().field_opt(key<"s">());
             if (!v || !is_text(v)) return;  // numbers, None, bytes
             if (auto t = lossless_text(v)) check_hardcoded_secret(t->view, findings.lists[SecurityFindings::Hardcoded]);
             return;
         }
         case Kind::BinOp:
-            check_binop(node, findings);
+            check_binop(value.node(), findings);
             return;
         case Kind::JoinedStr:
-            check_fstring(node, findings);
+            check_fstring(value.node(), findings);
             return;
         default:
             return;
     }
-}
-
-}  // namespace
-
-void scan_security_statements(py::handle statements, SecurityFindings& findings) {
-    each_statement(statements, [&](py::handle stmt) {
-        const Kind kind = kind_of(stmt);
-        if (kind == Kind::Assign || kind == Kind::Expr) {
-            each_field(stmt, key<"value">(), [&](py::handle value) { check_security_expression(value, findings); });
-        } else if (is_block_statement(kind)) {
-            each_block(stmt, kind, Blocks::body_and_orelse,
-                       [&](py::handle block) { scan_security_statements(block, findings); });
-        }
-    });
 }
 
 }  // namespace qv

@@ -1,6 +1,8 @@
-// Security findings of a body: risky calls, SQL and HTML in strings, secrets.
+// Security findings of a body: risky calls, SQL and HTML in strings,
+// secrets; the security rules the one body walk calls.
 #pragma once
 
+#include "analysis/walk_shape.hpp"
 #include "host/host.hpp"
 
 #include <array>
@@ -20,6 +22,8 @@ struct SecurityFindings {
     std::array<std::vector<std::string>, Count> lists;
 };
 
-void scan_security_statements(py::handle statements, SecurityFindings& findings);
+// The checks on the value of an assignment or expression statement, at its
+// top level.
+void security_value(SecurityFindings& findings, StatementValue& value);
 
 }  // namespace qv

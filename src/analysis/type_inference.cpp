@@ -166,8 +166,17 @@ OpClass op_class(Kind k) {
     }
 }
 
-constexpr std::array<std::string_view, 10> kBuiltinConstructorTypes = {
-    "int", "float", "str", "bool", "list", "dict", "set", "tuple", "bytes", "frozenset"};
+}  // namespace
+
+std::optional<std::string_view> constructed_type(std::string_view callee) {
+    static constexpr std::array<std::string_view, 10> kBuiltinConstructorTypes = {
+        "int", "float", "str", "bool", "list", "dict", "set", "tuple", "bytes", "frozenset"};
+    for (std::string_view t : kBuiltinConstructorTypes)
+        if (callee == t) return t;
+    return std::nullopt;
+}
+
+namespace {
 
 std::string infer_call_type(py::handle node) {
     py::object func = attr_opt(node, key<"func">());
@@ -175,9 +184,7 @@ std::string infer_call_type(py::handle node) {
     py::object id = attr_opt(func, key<"id">());
     std::optional<std::string_view> name = id ? text_view(id) : std::nullopt;
     if (!name) return "unknown";
-    for (std::string_view t : kBuiltinConstructorTypes)
-        if (*name == t) return std::string(t);
-    return "unknown";
+    return std::string(constructed_type(*name).value_or("unknown"));
 }
 
 std::string infer_binop_type(py::handle node) {

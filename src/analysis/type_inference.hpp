@@ -20,6 +20,9 @@ std::string annotation_text(py::handle node);
 py::object literal_value(py::handle node);
 // The type text an expression would have ("int", "list", Union[int, str], ...).
 std::string infer_type(py::handle node);
+// The type a call of this plain name gives when it names a builtin
+// constructor ("int" ... "frozenset"); what infer_type gives such a call.
+std::optional<std::string_view> constructed_type(std::string_view callee);
 bool is_mutable_default(py::handle node);
 
 // A new TypeAnalysis dict for a type text.

@@ -1,54 +1,27 @@
-// What the body walkers share: the statement loop with its block visitor, and
-// the sub-expressions of the expressions they all descend through alike. Every
-// read here is tolerant: a field that cannot be read, or a block that is not
-// a list, is passed over.
+// What the body walk and its rules share: the sub-expressions of the
+// operators every rule descends through alike, and the statement value that
+// the quality, security and pattern rules all look at. Every read here is tolerant: a field that
+// cannot be read, or a list field that is not a list, is passed over.
 #pragma once
 
+#include "host/dotted_name.hpp"
 #include "host/host.hpp"
+
+#include <optional>
+#include <string>
 
 namespace qv {
 
-// Calls `visit(stmt)` for each statement of a list, holding each as a
-// strong reference; one depth-guard level per list.
-template <class Visit>
-void each_statement(py::handle statements, Visit&& visit) {
-    DepthGuard guard;
-    for (py::object stmt : items(statements)) visit(stmt);
-}
-
-// The block statements the quality, security, pattern and data-flow walkers enter.
-inline bool is_block_statement(Kind k) {
-    return k == Kind::If || k == Kind::For || k == Kind::While || k == Kind::Try || k == Kind::With;
-}
-
-enum class Blocks { body, body_and_orelse };
-
-// Calls `enter(list)` for the "body" of a block statement and, when asked,
-// for its "orelse" (a with statement has none, so it is not read there).
-template <class Enter>
-void each_block(py::handle stmt, Kind kind, Blocks blocks, Enter&& enter) {
-    if (py::object body = attr_opt(stmt, key<"body">()); is_list(body)) enter(body);
-    if (blocks == Blocks::body || kind == Kind::With) return;
-    if (py::object orelse = attr_opt(stmt, key<"orelse">()); is_list(orelse)) enter(orelse);
-}
-
 // `child(node.name)` when the field can be read.
 template <class Child>
-void each_field(py::handle node, PyObject* name, Child&& child) {
-    if (py::object value = attr_opt(node, name)) child(value);
+void each_field(const Node& node, PyObject* name, Child&& child) {
+    if (py::object value = node.field_opt(name)) child(value);
 }
 
 // `child(item)` for each item of the list field `name`.
 template <class Child>
-void each_item(py::handle node, PyObject* name, Child&& child) {
-    for (py::object item : items(attr_opt(node, name))) child(item);
-}
-
-// The arguments of a call: its positional arguments, then each keyword's value.
-template <class Child>
-void each_call_argument(py::handle call, Child&& child) {
-    each_item(call, key<"args">(), child);
-    each_item(call, key<"keywords">(), [&](py::handle kw) { each_field(kw, key<"value">(), child); });
+void each_item(const Node& node, PyObject* name, Child&& child) {
+    for (py::object item : items(node.field_opt(name))) child(item);
 }
 
 // The sub-expressions of operators, conditional expressions, attributes and
@@ -56,8 +29,8 @@ void each_call_argument(py::handle call, Child&& child) {
 // only for the fields its node type has: a failed read costs a raised and
 // cleared AttributeError.
 template <class Child>
-bool each_operand(py::handle node, Kind kind, Child&& child) {
-    switch (kind) {
+bool each_operand(const Node& node, Child&& child) {
+    switch (node.kind) {
         case Kind::BoolOp:
             each_item(node, key<"values">(), child);
             return true;
@@ -88,5 +61,49 @@ bool each_operand(py::handle node, Kind kind, Child&& child) {
             return false;
     }
 }
+
+// The value of an assignment or expression statement as the quality,
+// security and pattern rules examine it, at its top level only. What more
+// than one of them reads (a call's callee and its dotted name, a constant's
+// value) is read once, when first asked for.
+class StatementValue {
+public:
+    explicit StatementValue(py::handle value) : node_(value) {}
+    const Node& node() const { return node_; }
+    Kind kind() const { return node_.kind; }
+
+    // A call's "func"; null when it cannot be read.
+    py::handle callee() {
+        if (!callee_read_) {
+            callee_ = node_.field_opt(key<"func">());
+            callee_read_ = true;
+        }
+        return callee_;
+    }
+    // The dotted name of a call's "func"; null when "func" cannot be read.
+    const std::string* call_name() {
+        if (!call_name_) {
+            if (!callee()) return nullptr;
+            call_name_ = dotted_name(callee_);
+        }
+        return &*call_name_;
+    }
+    // A constant's "value"; null when it cannot be read.
+    py::handle constant() {
+        if (!constant_read_) {
+            constant_ = node_.field_opt(key<"value">());
+            constant_read_ = true;
+        }
+        return constant_;
+    }
+
+private:
+    Node node_;
+    py::object callee_;
+    py::object constant_;
+    std::optional<std::string> call_name_;
+    bool callee_read_ = false;
+    bool constant_read_ = false;
+};
 
 }  // namespace qv

@@ -129,19 +129,6 @@ Kind kind_named(std::string_view name) {
     return it == kind_names().end() ? Kind::Other : it->second;
 }
 
-// The kind cache holds a strong reference to each type it has seen (up to
-// kKindSlots types for the life of the process), so a cached type can never
-// be freed and its address reused by another.
-struct KindSlot {
-    PyTypeObject* type = nullptr;  // strong reference while cached
-    PyObject* name = nullptr;      // ht_name seen when cached (identity only)
-    Py_ssize_t dict_offset = 0;    // > 0: attributes may be read from the instance dict
-    Kind kind = Kind::Other;
-};
-
-constexpr std::size_t kKindSlots = 1024;
-std::array<KindSlot, kKindSlots> kind_cache;
-
 // Nodes of the host's own ast module keep their fields in the instance dict
 // and define no descriptors for them, so a dict lookup is what getattr does.
 bool plain_ast_type(PyTypeObject* tp) {
@@ -156,12 +143,13 @@ bool plain_ast_type(PyTypeObject* tp) {
     return plain;
 }
 
-inline std::size_t slot_of(PyTypeObject* tp) {
-    auto v = reinterpret_cast<std::uintptr_t>(tp);
-    return static_cast<std::size_t>((v >> 4) ^ (v >> 14)) & (kKindSlots - 1);
-}
+}  // namespace
 
-KindSlot* lookup_slot(PyTypeObject* tp) {
+namespace detail {
+
+std::array<KindSlot, kKindSlots> kind_cache;
+
+KindSlot* lookup_slot_slow(PyTypeObject* tp) {
     const std::size_t first = slot_of(tp);
     bool room = false;
     for (std::size_t probe = 0; probe < 8; ++probe) {
@@ -199,11 +187,9 @@ KindSlot* lookup_slot(PyTypeObject* tp) {
     return nullptr;
 }
 
-}  // namespace
+}  // namespace detail
 
-Kind kind_of(PyObject* node) {
-    PyTypeObject* tp = Py_TYPE(node);
-    if (KindSlot* s = lookup_slot(tp)) return s->kind;
+Kind kind_of_uncached(PyTypeObject* tp) {
     PyObject* name_obj = nullptr;
     return kind_named(type_name_view(tp, &name_obj));
 }
@@ -226,11 +212,9 @@ std::string kind_name(PyObject* node) {
     return std::string(type_name_view(Py_TYPE(node), &name_obj));
 }
 
-PyObject* attr_new_ref(PyObject* node, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(node);
-    KindSlot* s = lookup_slot(tp);
-    if (s && s->dict_offset > 0) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + s->dict_offset);
+PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name) {
+    if (dict_offset > 0) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + dict_offset);
         if (dict) {
             PyObject* v = PyDict_GetItemWithError(dict, name);
             if (v) {
@@ -481,15 +465,30 @@ long long get_count(py::handle d, PyObject* k, long long fallback) {
     return to_int64(py::handle(get(d, k))).value_or(fallback);
 }
 
+py::object new_record(Py_ssize_t keys) {
+#if PY_VERSION_HEX < 0x030F0000
+    return steal_or_throw(_PyDict_NewPresized(keys));
+#else
+    (void)keys;
+    return new_dict();
+#endif
+}
+
+RecordTemplate::RecordTemplate(std::initializer_list<Entry> entries) {
+    py::object d = new_record(static_cast<Py_ssize_t>(entries.size()));
+    for (const Entry& e : entries) set(d, e.key, e.value);
+    dict_ = d.release().ptr();
+}
+
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
-                        PyObject* count_key) {
+                        PyObject* count_key, bool over_template) {
     py::object names = new_list();
     for (const NamedFlag& f : flags) {
-        set_bool(record, f.flag_key, f.on);
+        if (!over_template || f.on) set_bool(record, f.flag_key, f.on);
         if (f.on) append(names, f.name);
     }
     set(record, list_key, names);
-    set_int(record, count_key, PyList_GET_SIZE(names.ptr()));
+    if (!over_template || PyList_GET_SIZE(names.ptr()) > 0) set_int(record, count_key, PyList_GET_SIZE(names.ptr()));
 }
 
 // ---------------------------------------------------------------------------

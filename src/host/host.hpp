@@ -10,6 +10,7 @@
 #include <pybind11/pytypes.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -100,9 +101,49 @@ enum class Kind : std::uint8_t {
     ExceptHandler,
 };
 
+namespace detail {
+
+// The kind cache holds a strong reference to each type it has seen (up to
+// kKindSlots types for the life of the process), so a cached type can never
+// be freed and its address reused by another.
+struct KindSlot {
+    PyTypeObject* type = nullptr;  // strong reference while cached
+    PyObject* name = nullptr;      // ht_name seen when cached (identity only)
+    Py_ssize_t dict_offset = 0;    // > 0: attributes may be read from the instance dict
+    Kind kind = Kind::Other;
+};
+
+constexpr std::size_t kKindSlots = 1024;
+extern std::array<KindSlot, kKindSlots> kind_cache;
+
+inline std::size_t slot_of(PyTypeObject* tp) {
+    auto v = reinterpret_cast<std::uintptr_t>(tp);
+    return static_cast<std::size_t>((v >> 4) ^ (v >> 14)) & (kKindSlots - 1);
+}
+
+// Probes further, refreshes an entry whose type was renamed, or fills a free
+// slot; null when the type's region of the cache is full.
+KindSlot* lookup_slot_slow(PyTypeObject* tp);
+
+// Every node read asks this, so the usual case, a type found in its first
+// slot under the name it was cached with, takes no call.
+inline KindSlot* lookup_slot(PyTypeObject* tp) {
+    KindSlot& s = kind_cache[slot_of(tp)];
+    if (s.type == tp && (!s.name || reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name == s.name)) return &s;
+    return lookup_slot_slow(tp);
+}
+
+}  // namespace detail
+
+Kind kind_of_uncached(PyTypeObject* tp);
+
 // Kind of any object by its type's __name__ (Kind::Other when the name is
 // not one the analyses name). Cached per type; O(1) on the hot path.
-Kind kind_of(PyObject* node);
+inline Kind kind_of(PyObject* node) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (detail::KindSlot* s = detail::lookup_slot(tp)) return s->kind;
+    return kind_of_uncached(tp);
+}
 inline Kind kind_of(py::handle node) { return kind_of(node.ptr()); }
 
 // The type's __name__ as text, for renderings such as "<Subscript>".
@@ -113,7 +154,14 @@ std::string kind_name(PyObject* node);
 // is tolerant (a failure is cleared and gives a null object). Plain nodes of
 // the host's ast module are read straight from their instance dict.
 
-PyObject* attr_new_ref(PyObject* node, PyObject* name);  // NULL with error set on failure
+// `name` of `node`, from the instance dict at `dict_offset` when that is
+// positive; NULL with the error set on failure.
+PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name);
+
+inline PyObject* attr_new_ref(PyObject* node, PyObject* name) {
+    detail::KindSlot* s = detail::lookup_slot(Py_TYPE(node));
+    return field_new_ref(node, s ? s->dict_offset : 0, name);
+}
 
 inline py::object attr(py::handle node, PyObject* name) {
     PyObject* v = attr_new_ref(node.ptr(), name);
@@ -126,6 +174,38 @@ inline py::object attr_opt(py::handle node, PyObject* name) {
     if (!v) clear_discardable_error();
     return py::reinterpret_steal<py::object>(v);
 }
+
+// A node with what one kind lookup tells of its type: the kind, and where
+// its fields may be read from, so that each of its fields a walker reads
+// takes no second lookup of the type.
+struct Node {
+    PyObject* ptr = nullptr;  // borrowed: the holder keeps the node alive
+    Kind kind = Kind::Other;
+    Py_ssize_t dict_offset = 0;
+
+    Node() = default;
+    explicit Node(py::handle h) : ptr(h.ptr()) {
+        PyTypeObject* tp = Py_TYPE(ptr);
+        if (detail::KindSlot* s = detail::lookup_slot(tp)) {
+            kind = s->kind;
+            dict_offset = s->dict_offset;
+        } else {
+            kind = kind_of_uncached(tp);
+        }
+    }
+    // Strict: a failed read is a host error.
+    py::object field(PyObject* name) const {
+        PyObject* v = field_new_ref(ptr, dict_offset, name);
+        if (!v) throw_host_error();
+        return py::reinterpret_steal<py::object>(v);
+    }
+    // Tolerant: a failed read gives a null object.
+    py::object field_opt(PyObject* name) const {
+        PyObject* v = field_new_ref(ptr, dict_offset, name);
+        if (!v) clear_discardable_error();
+        return py::reinterpret_steal<py::object>(v);
+    }
+};
 
 // hasattr semantics: an AttributeError reads as "no such attribute"; any
 // other failure is a host error.
@@ -338,6 +418,31 @@ py::object set_snapshot(py::handle set);          // elements in the set's itera
 
 inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
 inline py::object new_list() { return steal_or_throw(PyList_New(0)); }
+
+// A record that will hold about `keys` entries, sized for them at once so
+// that it does not grow key by key.
+py::object new_record(Py_ssize_t keys);
+
+// A record whose keys are always the same, in the same order: each one is a
+// copy of a dict of those keys built once per process, over whose values the
+// caller then stores its own with set(). A copy takes the keys as a block,
+// where inserting them one by one would grow the dict again and again. The
+// template's values must be immutable (None, bools, small ints, interned
+// texts); a record that holds a list gets its own list stored over it.
+class RecordTemplate {
+public:
+    struct Entry {
+        PyObject* key;
+        PyObject* value = Py_None;  // borrowed, immortal or kept alive by its owner
+    };
+    RecordTemplate(std::initializer_list<Entry> entries);
+    RecordTemplate(const RecordTemplate&) = delete;
+    RecordTemplate& operator=(const RecordTemplate&) = delete;
+    py::object make() const { return steal_or_throw(PyDict_Copy(dict_)); }
+
+private:
+    PyObject* dict_;  // kept for the life of the process
+};
 // Text views of source strings carry lone surrogates in their three-byte
 // form (see lossless_text); decoding them back gives the same str.
 inline py::object text(std::string_view s) {
@@ -408,13 +513,15 @@ inline py::object get_object(py::handle d, PyObject* k) { return borrow(get(d, k
 
 // A summary of named flags: each flag under its own key, then the names of the
 // set flags, in order, under `list_key` and their number under `count_key`.
+// Into a copy of a template that already holds every flag False, and the
+// count 0, only what differs is stored (`over_template`).
 struct NamedFlag {
     bool on;
     PyObject* flag_key;
     PyObject* name;
 };
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
-                        PyObject* count_key);
+                        PyObject* count_key, bool over_template = false);
 
 // Percentages in records: the division first, in double precision, then
 // truncated toward zero; 0 when the whole is 0 (so 29 of 100 gives 28).

@@ -80,6 +80,11 @@ json job_dependencies(const JobArguments& args) {
 }  // namespace
 
 json build_job_payload(const JobArguments& args) {
+    // The collector stays off while the parsed tree is held, not only while
+    // it is analysed: a collection when the analysis' own pause ends would
+    // traverse the whole tree and analysis in vain (they hold no cycles).
+    // Declared first, so it ends after the tree is released.
+    GcPause gc_pause;
     JobSource src = load_job_source(args.file_path);
     json analysis = py_to_json(pick_method_analysis(src.analysis, args.method));
     std::string method_source = method_source_of(src.text, src.tree, args.method);

@@ -1,5 +1,7 @@
 #include "text/unicode_text.hpp"
 
+#include "text/ascii.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unicode/locid.h>
@@ -10,12 +12,6 @@
 namespace qv::unicode {
 
 namespace {
-
-inline bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
 
 // ASCII members of White_Space: tab, line feed, vertical tab, form feed,
 // carriage return and space (not the separators 0x1C to 0x1F).
@@ -59,16 +55,17 @@ void map_segment(std::string_view seg, Casing how, std::string& out) {
 // carried through from a host str) are copied unchanged.
 std::string map_case(std::string_view s, Casing how) {
     std::string out;
-    out.reserve(s.size());
-    if (is_ascii(s)) {
-        for (char ch : s) {
-            auto c = static_cast<unsigned char>(ch);
+    if (ascii_only(s)) {
+        out.resize(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            auto c = static_cast<unsigned char>(s[i]);
             if (how == Casing::lower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
             if (how == Casing::upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-            out.push_back(static_cast<char>(c));
+            out[i] = static_cast<char>(c);
         }
         return out;
     }
+    out.reserve(s.size());
     const auto n = static_cast<std::int32_t>(s.size());
     std::int32_t run_start = 0;
     std::int32_t i = 0;
@@ -165,7 +162,7 @@ bool starts_upper(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    if (is_ascii(s)) return true;
+    if (ascii_only(s)) return true;
     if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
     const auto n = static_cast<std::int32_t>(s.size());
     for (std::int32_t i = 0; i < n;)
