@@ -224,7 +224,7 @@ PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name) 
             if (PyErr_Occurred()) return nullptr;
         }
     }
-    if (s && s->dict_offset > 0) return PyObject_GetAttr(node, name);  // a class default: no code of the node's own
+    if (dict_offset > 0) return PyObject_GetAttr(node, name);  // a class default: no code of the node's own
     // A hand-built node's own code (a property) may recurse.
     HostStackBudget budget;
     return PyObject_GetAttr(node, name);
