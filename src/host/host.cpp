@@ -49,10 +49,7 @@ void clear_object_code_error() {
 }
 
 std::string str_of(py::handle obj) {
-    py::object s = [&] {
-        HostStackBudget budget;
-        return steal_or_throw(PyObject_Str(obj.ptr()));
-    }();
+    py::object s = steal_or_throw(under_stack_budget([&] { return PyObject_Str(obj.ptr()); }));
     auto t = lossless_text(s);
     if (!t) raise(PyExc_TypeError, "__str__ returned a non-string");
     return std::string(t->view);
@@ -223,11 +220,10 @@ PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name) 
             }
             if (PyErr_Occurred()) return nullptr;
         }
+        return PyObject_GetAttr(node, name);  // a class default: no code of the node's own
     }
-    if (dict_offset > 0) return PyObject_GetAttr(node, name);  // a class default: no code of the node's own
     // A hand-built node's own code (a property) may recurse.
-    HostStackBudget budget;
-    return PyObject_GetAttr(node, name);
+    return under_stack_budget([&] { return PyObject_GetAttr(node, name); });
 }
 
 // ---------------------------------------------------------------------------
@@ -315,11 +311,7 @@ std::string_view bytes_view(py::handle b) {
 std::optional<bool> truth_slot_value(py::handle o) {
     PyNumberMethods* nb = Py_TYPE(o.ptr())->tp_as_number;
     if (!nb || !nb->nb_bool) return std::nullopt;
-    int v;
-    {
-        HostStackBudget budget;
-        v = nb->nb_bool(o.ptr());
-    }
+    int v = under_stack_budget([&] { return nb->nb_bool(o.ptr()); });
     if (v < 0) {
         clear_object_code_error();
         return std::nullopt;
@@ -330,11 +322,7 @@ std::optional<bool> truth_slot_value(py::handle o) {
 std::optional<long long> index_int64(py::handle o) {
     if (!PyIndex_Check(o.ptr())) return std::nullopt;
     if (PyLong_CheckExact(o.ptr())) return to_int64(o);
-    PyObject* i;
-    {
-        HostStackBudget budget;
-        i = PyNumber_Index(o.ptr());
-    }
+    PyObject* i = under_stack_budget([&] { return PyNumber_Index(o.ptr()); });
     if (!i) {
         clear_object_code_error();
         return std::nullopt;
@@ -348,11 +336,7 @@ std::optional<double> float_value(py::handle o) {
     PyNumberMethods* nb = Py_TYPE(o.ptr())->tp_as_number;
     if (!PyFloat_Check(o.ptr()) && (!nb || (!nb->nb_float && !nb->nb_index))) return std::nullopt;
     if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-    double v;
-    {
-        HostStackBudget budget;
-        v = PyFloat_AsDouble(o.ptr());
-    }
+    double v = under_stack_budget([&] { return PyFloat_AsDouble(o.ptr()); });
     if (v == -1.0 && PyErr_Occurred()) {
         clear_object_code_error();
         return std::nullopt;
@@ -385,12 +369,7 @@ py::object viewable_text(py::object t) {
 // Each runs the object's own code under the stack budget.
 template <class Call>
 py::object object_code_call(Call&& call) {
-    PyObject* r;
-    {
-        HostStackBudget budget;
-        r = call();
-    }
-    return object_code_result(r);
+    return object_code_result(under_stack_budget(std::forward<Call>(call)));
 }
 
 }  // namespace

@@ -640,4 +640,11 @@ private:
     int lowered_ = 0;
 };
 
+// `call()` under a HostStackBudget, its result passed on.
+template <class Call>
+auto under_stack_budget(Call&& call) -> decltype(call()) {
+    HostStackBudget budget;
+    return std::forward<Call>(call)();
+}
+
 }  // namespace qv

@@ -9,17 +9,6 @@
 
 namespace qv {
 
-// Runs `work` without the interpreter lock and takes the lock back however
-// `work` ends. `work` must not touch any Python object.
-template <class Work>
-auto without_interpreter_lock(Work&& work) -> decltype(work()) {
-    struct Relock {
-        PyThreadState* state;
-        ~Relock() { PyEval_RestoreThread(state); }
-    } relock{PyEval_SaveThread()};
-    return std::forward<Work>(work)();
-}
-
 // Asked by work that waits without the lock, every so often: takes the lock
 // back for a moment and runs the signal handlers. True when they raised
 // (KeyboardInterrupt from Ctrl-C, say): the work should stop, and the
@@ -54,6 +43,13 @@ auto without_interpreter_lock_interruptible(Work&& work) -> decltype(work(std::d
     }();
     if (released.raised) throw_host_error();
     return result;
+}
+
+// Runs `work` without the interpreter lock and takes the lock back however
+// `work` ends. `work` must not touch any Python object.
+template <class Work>
+auto without_interpreter_lock(Work&& work) -> decltype(work()) {
+    return without_interpreter_lock_interruptible([&](const InterruptCheck&) { return work(); });
 }
 
 }  // namespace qv
