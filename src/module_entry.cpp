@@ -221,6 +221,9 @@ PyObject* guarded(Call&& call) {
         return call();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is ending this thread: it must not come back.
+        qv::park_thread();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

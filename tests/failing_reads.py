@@ -2,6 +2,25 @@
 
 import ast
 
+# Reads that a rule passes over, each made to fail in turn: (source, path to
+# the node, field). Errors that must never be swallowed propagate from every
+# one of them; an ordinary error is passed over.
+PASSED_OVER_READS = [
+    ("def f(x):\n    if x:\n        return 1\n", (0, "body", 0), "test"),
+    ("@d(1)\ndef f():\n    pass\n", (0, "decorator_list", 0), "args"),
+    ("def f():\n    x = g(1)\n", (0, "body", 0), "targets"),
+    ("def f():\n    if a:\n        x = os.system(y)\n", (0, "body", 0, "body", 0, "value"), "func"),
+    ("def f():\n    return [a for a in b]\n", (0, "body", 0, "value"), "generators"),
+    ("class A:\n    x = 1\n", (0, "body", 0, "targets", 0), "id"),
+]
+
+
+def node_at(tree, path):
+    node = tree.body[path[0]]
+    for step in path[1:]:
+        node = node[step] if isinstance(step, int) else getattr(node, step)
+    return node
+
 
 def fail_last_read(monkeypatch, src, field, error):
     """Makes `ast.parse` of `src` give a tree whose first statement of the

@@ -14,8 +14,10 @@ import pytest
 # printing; it reports how the call ended. Each line is one write, so the two
 # threads never interleave within a line.
 CHILD = r"""
-import gc, sys, threading, time
+import gc, signal, sys, threading, time
 import quorvel_utils as q
+# Ctrl-C raises KeyboardInterrupt even when the suite was started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def say(line):
     sys.stdout.write(line + "\n")

@@ -71,6 +71,11 @@ class Servers:
     def proxy(self):
         return f"http://127.0.0.1:{self.ports['proxy']}"
 
+    @property
+    def auth_proxy(self):
+        """The proxy that answers 407 without AUTH_PROXY_CREDENTIALS."""
+        return f"http://127.0.0.1:{self.ports['auth_proxy']}"
+
     def _get(self, path):
         conn = http.client.HTTPConnection("127.0.0.1", self.ports["http"], timeout=15)
         try:
@@ -382,8 +387,8 @@ def test_unreachable_server(closed_port):
 # Redirects
 
 
-def redirect(srv, code, to):
-    return srv.url(f"/redirect?code={code}&to=" + to.replace(":", "%3A").replace("/", "%2F").replace("?", "%3F"))
+def redirect(srv, code, to, kind="http"):
+    return srv.url(f"/redirect?code={code}&to=" + to.replace(":", "%3A").replace("/", "%2F").replace("?", "%3F"), kind)
 
 
 @pytest.mark.parametrize("code", [301, 302, 303])
@@ -535,6 +540,42 @@ def test_proxy_authorization_reaches_the_proxy_once(srv, certs, monkeypatch, kin
     assert header_values(request, "Proxy-Authorization") == []
 
 
+AUTH_PROXY_CREDENTIALS = "Basic cHJveHk6c2VjcmV0"  # what the authenticating proxy asks for
+
+
+@pytest.mark.parametrize("code", [302, 307])
+@pytest.mark.parametrize("kind, settings, proxied_hops", [
+    # Both hops through the authenticating proxy, as a forwarded request or
+    # a CONNECT tunnel.
+    ("http", {"HTTP_PROXY": "{auth}"}, 2),
+    ("https", {"HTTPS_PROXY": "{auth}"}, 2),
+    # The new host goes direct; the first does not.
+    ("http", {"HTTP_PROXY": "{auth}", "NO_PROXY": "localhost"}, 1),
+    # No proxy at all.
+    ("http", {}, 0),
+])
+def test_proxy_authorization_goes_to_every_proxy_and_no_origin(srv, certs, monkeypatch, code, kind, settings,
+                                                               proxied_hops):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs["good"][0]))
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value.format(auth=srv.auth_proxy))
+    caller = [("Proxy-Authorization", AUTH_PROXY_CREDENTIALS), ("Authorization", "Bearer secret"), ("Cookie", "s=1")]
+    target = srv.url("/job/elsewhere", kind, host="localhost")  # same address, another origin
+    assert post(redirect(srv, code, target, kind), caller) == ok("elsewhere")
+    log = srv.log()
+    assert len(log["proxy"]) == proxied_hops
+    for entry in log["proxy"]:
+        assert entry["method"] == ("CONNECT" if kind == "https" else "POST" if entry is log["proxy"][0] or code == 307
+                                   else "GET")
+        assert [v for k, v in entry["headers"] if k.lower() == "proxy-authorization"] == [AUTH_PROXY_CREDENTIALS]
+    first, second = log["requests"]
+    assert [r["server"] for r in (first, second)] == [kind, kind]
+    assert header_values(first, "Proxy-Authorization") == header_values(second, "Proxy-Authorization") == []
+    # The origin's own credentials stay with it.
+    assert header_values(first, "Authorization") == ["Bearer secret"]
+    assert header_values(second, "Authorization") == header_values(second, "Cookie") == []
+
+
 def test_https_through_connect_tunnel(srv, certs, monkeypatch):
     monkeypatch.setenv("SSL_CERT_FILE", str(certs["good"][0]))
     monkeypatch.setenv("HTTPS_PROXY", srv.proxy)
@@ -566,8 +607,10 @@ def test_other_threads_run_while_waiting(srv):
 
 
 INTERRUPT_SCRIPT = """
-import sys, threading, time
+import signal, sys, threading, time
 import quorvel_utils, _quorvel_testhooks_http as hooks
+# Ctrl-C raises KeyboardInterrupt even when the suite was started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 url, via, module = sys.argv[1:4]
 ticks = []
 def tick():
@@ -639,3 +682,64 @@ def test_ctrl_c_ends_a_wait_on_the_network(tmp_path, server, via):
                 child.kill()
                 child.wait()
     assert out.splitlines()[-1] == "KeyboardInterrupt True", (out, err[-2000:])
+
+
+# A job on a worker thread, while the main thread holds the interpreter lock
+# in one long call that runs no Python code (the parser is the host's compile
+# itself): the worker's request must keep moving.
+HOLD_SCRIPT = r"""
+import ast, functools, sys, threading, time
+import quorvel_utils as q
+url, module = sys.argv[1:3]
+text = "".join(f"def f{i}(a, b):\n    if a > b:\n        return [a, b]\n    return {{'k': a + b}}\n"
+               for i in range(60000))
+ast.parse = functools.partial(compile, filename="<unknown>", mode="exec", flags=ast.PyCF_ONLY_AST)
+results = []
+worker = threading.Thread(target=lambda: results.append(
+    q.send_async_job_request(url, "", None, module, "f", None, None, None, None)))
+worker.start()
+sys.stdin.readline()  # the service has the request
+print("holding", flush=True)
+q.analyze_python_code(text, None)
+print("released", time.monotonic(), flush=True)
+worker.join()
+print(results[0]["success"], results[0].get("job_id"), flush=True)
+"""
+
+
+def test_a_worker_threads_job_moves_while_another_thread_holds_the_lock(tmp_path):
+    module = tmp_path / "m.py"
+    module.write_text("def f():\n    return 1\n")
+    reply = json.dumps({"job_id": "moved", "pad": "x" * (16 << 20)}).encode()
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(30)
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}/job"
+        child = subprocess.Popen([sys.executable, "-c", HOLD_SCRIPT, url, str(module)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+                read_request_head(conn)
+                child.stdin.write("\n")
+                child.stdin.flush()
+                assert child.stdout.readline() == "holding\n"
+                # More than the socket buffers hold, paced so that it lasts
+                # past the worker's next check for a signal.
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n" % len(reply))
+                for start in range(0, len(reply), 1 << 20):
+                    conn.sendall(reply[start:start + (1 << 20)])
+                    time.sleep(0.01)
+                sent = time.monotonic()
+                out, err = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    released, outcome = out.splitlines()
+    assert outcome == "True moved", err[-2000:]
+    # The whole reply was read before the long call gave the lock up.
+    assert sent < float(released.split()[1])

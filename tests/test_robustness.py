@@ -10,6 +10,7 @@ import gc
 import pytest
 
 import quorvel_utils as q
+from failing_reads import PASSED_OVER_READS, node_at
 
 STDLIB = sysconfig.get_paths()["stdlib"]
 
@@ -154,26 +155,6 @@ def test_passed_over_reads_discard_only_ordinary_errors(monkeypatch, error, prop
         assert record["complexity"]["cyclomatic"] == 2
 
 
-# Reads that a rule passes over, each made to fail in turn: (source, path to
-# the node, field). Errors that must never be swallowed propagate from every
-# one of them; an ordinary error is passed over.
-PASSED_OVER_READS = [
-    ("def f(x):\n    if x:\n        return 1\n", (0, "body", 0), "test"),
-    ("@d(1)\ndef f():\n    pass\n", (0, "decorator_list", 0), "args"),
-    ("def f():\n    x = g(1)\n", (0, "body", 0), "targets"),
-    ("def f():\n    if a:\n        x = os.system(y)\n", (0, "body", 0, "body", 0, "value"), "func"),
-    ("def f():\n    return [a for a in b]\n", (0, "body", 0, "value"), "generators"),
-    ("class A:\n    x = 1\n", (0, "body", 0, "targets", 0), "id"),
-]
-
-
-def _node_at(tree, path):
-    node = tree.body[path[0]]
-    for step in path[1:]:
-        node = node[step] if isinstance(step, int) else getattr(node, step)
-    return node
-
-
 @pytest.mark.parametrize("src, path, field", PASSED_OVER_READS)
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
 def test_only_ordinary_errors_are_passed_over(monkeypatch, src, path, field, error):
@@ -183,7 +164,7 @@ def test_only_ordinary_errors_are_passed_over(monkeypatch, src, path, field, err
     def parse(text, *args, **kwargs):
         tree = real_parse(text, *args, **kwargs)
         if text == src:
-            _Interrupting.swap(_node_at(tree, path), field, error)
+            _Interrupting.swap(node_at(tree, path), field, error)
         return tree
 
     monkeypatch.setattr(ast, "parse", parse)
@@ -273,45 +254,57 @@ def test_node_emptying_its_own_list_does_not_crash(site, src):
     assert out.stdout.startswith("result"), out.stdout
 
 
-# Hand-built trees (a caller may replace ast.parse) whose node leads back to
-# itself through the field a loop follows: the analysis ends with the depth
-# error instead of running for ever. Each case: source, path to the node,
-# the field, and the length of the cycle.
-SELF_REFERENCE_SCRIPT = """
+# Hand-built trees (a caller may replace ast.parse) whose chain of nodes,
+# along the field a loop follows, never ends: the node leads back to itself
+# (cycles of length 1 and 2), or it makes a new node each time that field is
+# read. The analysis ends with the depth error instead of running for ever.
+# Each case: source, path to the node, the field, and the other fields each
+# new node is made with.
+ENDLESS_CHAIN_SCRIPT = """
 import ast, json, sys
 import quorvel_utils as q
 
 CASES = [
-    ("call name", "def f():\\n    a.b.c()\\n", (0, "body", 0, "value", "func"), "value"),
-    ("decorator", "@d()()\\ndef f():\\n    pass\\n", (0, "decorator_list", 0), "func"),
-    ("base class", "class C(a.b.c):\\n    pass\\n", (0, "bases", 0), "value"),
-    ("recursive walk", "def f():\\n    return x[y[z]]\\n", (0, "body", 0, "value"), "slice"),
+    ("call name", "def f():\\n    a.b.c()\\n", (0, "body", 0, "value", "func"), "value", {"attr": "b"}),
+    ("decorator", "@d()()\\ndef f():\\n    pass\\n", (0, "decorator_list", 0), "func", {"args": [], "keywords": []}),
+    ("base class", "class C(a.b.c):\\n    pass\\n", (0, "bases", 0), "value", {"attr": "b"}),
+    ("recursive walk", "def f():\\n    return x[y[z]]\\n", (0, "body", 0, "value"), "slice",
+     {"value": ast.Name(id="y", ctx=ast.Load())}),
 ]
 real_parse = ast.parse
 
 
-def looping(path, field, length):
+def looping(path, field, length, fields):
     def parse(text, *args, **kwargs):
         tree = real_parse(text, *args, **kwargs)
         node = tree.body[path[0]]
         for step in path[1:]:
             node = node[step] if isinstance(step, int) else getattr(node, step)
-        # length 1: the node is its own field; 2: its field's field is the node.
-        setattr(node if length == 1 else getattr(node, field), field, node)
+        if length == "new":
+            cls = type(type(node).__name__, (type(node),), {field: property(lambda self: cls(ctx=ast.Load(), **fields)
+                                                                           if "ctx" in cls._fields else cls(**fields))})
+            node.__class__ = cls
+        else:
+            # length 1: the node is its own field; 2: its field's field is the node.
+            setattr(node if length == 1 else getattr(node, field), field, node)
         return tree
     return parse
 
 
 def looping_return_annotation(length):
     # The annotation's rendering reads a plain slice first; the response
-    # model's loop then goes round and round.
+    # model's loop then goes round and round, or on to new subscripts.
     class Subscript(ast.Subscript):
         reads = 0
 
         @property
         def slice(self):
             Subscript.reads += 1
-            return ast.Name(id="X", ctx=ast.Load()) if Subscript.reads == 1 else self.next
+            if Subscript.reads == 1:
+                return ast.Name(id="X", ctx=ast.Load())
+            if length == "new":
+                return Subscript(value=ast.Name(id="List", ctx=ast.Load()), ctx=ast.Load())
+            return self.next
 
     def parse(text, *args, **kwargs):
         tree = real_parse(text, *args, **kwargs)
@@ -323,8 +316,8 @@ def looping_return_annotation(length):
 
 
 results = {}
-for length in (1, 2):
-    runs = [(name, src, looping(path, field, length)) for name, src, path, field in CASES]
+for length in (1, 2, "new"):
+    runs = [(name, src, looping(path, field, length, fields)) for name, src, path, field, fields in CASES]
     runs.append(("response model", "@app.get('/')\\ndef f() -> List[X]:\\n    pass\\n", looping_return_annotation(length)))
     for name, src, parse in runs:
         ast.parse = parse
@@ -336,13 +329,66 @@ print(json.dumps(results))
 """
 
 
-def test_nodes_leading_back_to_themselves_end_with_the_depth_error():
+# A node whose instance dict holds a key that claims to equal the field name
+# being looked up, and whose comparison gives the node a new dict: the old
+# one is freed in the middle of the lookup unless the lookup holds it.
+DICT_SWAP_SCRIPT = """
+import ast
+import quorvel_utils as q
+
+real_parse = ast.parse
+SRC = "def f(x):\\n    return x\\n"
+
+
+class Impostor(str):
+    armed = False
+
+    def __hash__(self):
+        return hash("id")
+
+    def __eq__(self, other):
+        if Impostor.armed:
+            Impostor.armed = False
+            node.__dict__ = dict(original)
+        return False
+
+
+def parse(text, *args, **kwargs):
+    global node, original
+    tree = real_parse(text, *args, **kwargs)
+    if text == SRC:
+        node = tree.body[0].body[0].value  # the Name the return reads
+        original = dict(node.__dict__)
+        node.__dict__ = {Impostor("impostor"): 1, **original}  # met before "id" when "id" is looked up
+        Impostor.armed = True
+    return tree
+
+
+ast.parse = parse
+for _ in range(20):
+    result = q.analyze_python_code(SRC, None)
+    assert result["success"] and not Impostor.armed, result
+print("result", result["functions"]["f"]["data_flow"]["variable_usages"])
+"""
+
+
+def test_node_dict_replaced_during_a_field_lookup_does_not_crash():
+    import subprocess
+    # Freed memory is overwritten at once, so that reading it crashes.
+    env = dict(os.environ, PYTHONMALLOC="malloc_debug")
+    out = subprocess.run([sys.executable, "-c", DICT_SWAP_SCRIPT], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "result {'x': [2]}\n", out.stdout
+
+
+def test_endless_chains_end_with_the_depth_error():
     import json
     import subprocess
-    out = subprocess.run([sys.executable, "-c", SELF_REFERENCE_SCRIPT], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", ENDLESS_CHAIN_SCRIPT], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     results = json.loads(out.stdout)
-    assert len(results) == 10
+    assert len(results) == 15
     for case, outcome in results.items():
         assert outcome.startswith("maximum analysis depth exceeded"), (case, outcome)
 

@@ -32,10 +32,12 @@ bool discardable_type(PyObject* type) {
 
 }  // namespace
 
-bool is_discardable(const py::error_already_set& e) { return discardable_type(e.type().ptr()); }
+bool is_discardable(const py::error_already_set& e) {
+    return discardable_type(e.type().ptr()) && !error_from_signal_handler(e.trace().ptr());
+}
 
 void clear_discardable_error() {
-    if (!discardable_type(PyErr_Occurred())) throw_host_error();
+    if (!discardable_type(PyErr_Occurred()) || pending_error_from_signal_handler()) throw_host_error();
     PyErr_Clear();
 }
 
@@ -43,7 +45,8 @@ void clear_object_code_error() {
     // An object's own code may simply recurse without end: its RecursionError
     // moves the rule on like any other ordinary failure.
     PyObject* type = PyErr_Occurred();
-    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception) || PyErr_GivenExceptionMatches(type, PyExc_MemoryError))
+    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception) || PyErr_GivenExceptionMatches(type, PyExc_MemoryError) ||
+        pending_error_from_signal_handler())
         throw_host_error();
     PyErr_Clear();
 }
@@ -130,7 +133,7 @@ Kind kind_named(std::string_view name) {
 // and define no descriptors for them, so a dict lookup is what getattr does.
 bool plain_ast_type(PyTypeObject* tp) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0) return false;
-    PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__");
+    PyObject* mod = host_code([tp] { return PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"); });
     if (!mod) {
         clear_discardable_error();
         return false;
@@ -213,14 +216,17 @@ PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name) 
     if (dict_offset > 0) {
         PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + dict_offset);
         if (dict) {
-            PyObject* v = PyDict_GetItemWithError(dict, name);
-            if (v) {
-                Py_INCREF(v);
-                return v;
-            }
+            // Held for the lookup, as the host's own attribute read holds it:
+            // a key's own __eq__ may give the node a new dict and free this one.
+            Py_INCREF(dict);
+            PyObject* v = host_code([&] { return PyDict_GetItemWithError(dict, name); });
+            Py_XINCREF(v);
+            host_code([dict] { Py_DECREF(dict); });
+            if (v) return v;
             if (PyErr_Occurred()) return nullptr;
         }
-        return PyObject_GetAttr(node, name);  // a class default: no code of the node's own
+        // A class default: no code of the node's own.
+        return host_code([&] { return PyObject_GetAttr(node, name); });
     }
     // A hand-built node's own code (a property) may recurse.
     return under_stack_budget([&] { return PyObject_GetAttr(node, name); });
@@ -401,7 +407,8 @@ std::optional<std::vector<py::object>> sequence_items_or_null(py::handle o) {
     if (!it) return std::nullopt;
     std::vector<py::object> items;
     HostStackBudget budget;
-    while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(py::reinterpret_steal<py::object>(item));
+    while (PyObject* item = host_code([&] { return PyIter_Next(it.ptr()); }))
+        items.push_back(py::reinterpret_steal<py::object>(item));
     if (PyErr_Occurred()) {
         clear_object_code_error();
         return std::nullopt;
@@ -489,6 +496,7 @@ constexpr std::size_t kHostReserve = 8u << 10;  // for raising the RecursionErro
 struct StackBounds {
     std::uintptr_t low = 0;    // lowest usable address of this thread's stack
     std::uintptr_t limit = 0;  // where the depth guard stops the walkers
+    std::size_t size = 0;      // of the whole stack
 };
 
 StackBounds compute_stack_bounds() {
@@ -512,7 +520,7 @@ StackBounds compute_stack_bounds() {
         size = kLargestStack;
     }
     std::size_t margin = std::min(kMargin, size / 4);
-    return {low, low + margin};
+    return {low, low + margin, size};
 }
 
 thread_local StackBounds stack_bounds;
@@ -555,6 +563,13 @@ bool stack_has_room() {
     return here > bounds().low && here - bounds().low >= kRoomForHost;
 }
 
+std::size_t longest_parsed_chain() {
+    // The host's parser allows up to three links per call its recursion bound
+    // counts (3.11; later versions refuse far shorter chains), and the stack
+    // budget allows one call per kBytesPerHostCall; twice that, for room.
+    return 2 * 3 * (std::max(bounds().size, kRoomyStack) / kBytesPerHostCall);
+}
+
 void run_on_roomy_stack(void (*body)(void*), void* data) {
     struct Job {
         void (*body)(void*);
@@ -564,23 +579,37 @@ void run_on_roomy_stack(void (*body)(void*), void* data) {
     pthread_t thread;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
-        pthread_attr_setstacksize(&attr, kRoomyStack);
+        rc = pthread_attr_setstacksize(&attr, kRoomyStack);
+        const bool signal_thread = is_signal_thread();
         PyThreadState* caller = PyEval_SaveThread();
-        rc = pthread_create(
-            &thread, &attr,
-            [](void* p) -> void* {
-                auto* j = static_cast<Job*>(p);
-                PyGILState_STATE state = PyGILState_Ensure();
-                j->body(j->data);
-                PyGILState_Release(state);
-                return nullptr;
-            },
-            &job);
+        if (rc == 0)
+            rc = pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                    auto* j = static_cast<Job*>(p);
+                    // A new thread state is no use to an interpreter that is ending.
+                    if (interpreter_ending()) park_thread();
+                    PyGILState_STATE state = host_code([] { return PyGILState_Ensure(); });
+                    j->body(j->data);
+                    PyGILState_Release(state);
+                    return nullptr;
+                },
+                &job);
         if (rc == 0) pthread_join(thread, nullptr);
-        PyEval_RestoreThread(caller);
+        take_interpreter_lock(caller, signal_thread);
         pthread_attr_destroy(&attr);
     }
-    if (rc != 0) body(data);  // no thread to be had: the best that can be done is here
+    if (rc != 0) {
+        // The work needs more stack than this thread has left; tried here
+        // anyway, deep text would overflow it and crash the process.
+        char reason[128];
+        const char* why = strerror_r(rc, reason, sizeof reason);
+        PyErr_Format(PyExc_MemoryError,
+                     "this thread's stack is too small to parse on (less than %zu MiB left), and no helper "
+                     "thread with a %zu MiB stack could be started: %s",
+                     kRoomForHost >> 20, kRoomyStack >> 20, why);
+        throw_host_error();
+    }
 }
 
 HostStackBudget::HostStackBudget() {

@@ -9,6 +9,8 @@
 #include <Python.h>
 #include <pybind11/pytypes.h>
 
+#include "host/interpreter_exit.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -60,6 +62,15 @@ void clear_discardable_error();
 // RecursionError included, since such code may simply recurse without end;
 // MemoryError and the non-Exception errors are raised as a host error.
 void clear_object_code_error();
+
+// Whether the error currently set (or the one whose traceback is given) was
+// raised by a signal handler: a deadline's exception, say, which the caller
+// set up to end the call. Such an error is never discarded or taken for a
+// parse failure, whatever its type. Handlers run in Python code that the
+// call ran (the parser's, a node's property) at the moments the host checks
+// for signals, so the error's traceback passes through the handler's frame.
+bool pending_error_from_signal_handler();
+bool error_from_signal_handler(PyObject* traceback);
 
 // ---------------------------------------------------------------------------
 // Interned names and record keys: `key<"line_number">()` is a process-wide
@@ -465,8 +476,10 @@ inline py::object plain_text(py::handle s) {
 inline void set(py::handle d, PyObject* k, py::handle v) {
     if (PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) throw_host_error();
 }
+// A key that is not an interned name may be a str subclass of a hand-built
+// tree, whose own __hash__ and __eq__ run.
 inline void set(py::handle d, py::handle k, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw_host_error();
+    if (host_code([&] { return PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()); }) < 0) throw_host_error();
 }
 inline void set_bool(py::handle d, PyObject* k, bool b) { set(d, k, b ? Py_True : Py_False); }
 inline void set_int(py::handle d, PyObject* k, long long v) { set(d, k, integer(v)); }
@@ -474,12 +487,12 @@ inline void set_text(py::handle d, PyObject* k, std::string_view s) { set(d, k, 
 
 // Stores a value whose key may not hash (an ordinary error, cleared): false then.
 inline bool set_if_hashable(py::handle d, py::handle k, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) == 0) return true;
+    if (host_code([&] { return PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()); }) == 0) return true;
     clear_discardable_error();
     return false;
 }
 inline bool add_if_hashable(py::handle set, py::handle v) {
-    if (PySet_Add(set.ptr(), v.ptr()) == 0) return true;
+    if (host_code([&] { return PySet_Add(set.ptr(), v.ptr()); }) == 0) return true;
     clear_discardable_error();
     return false;
 }
@@ -504,7 +517,7 @@ py::object list_of(const Range& range, Make&& make) {
 // Borrowed lookup in a record the analysis built; null when absent.
 inline PyObject* get(py::handle d, PyObject* k) {
     if (!d.ptr() || !PyDict_Check(d.ptr())) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), k);
+    PyObject* v = host_code([&] { return PyDict_GetItemWithError(d.ptr(), k); });
     if (!v && PyErr_Occurred()) throw_host_error();
     return v;
 }
@@ -571,7 +584,8 @@ struct DepthGuard {
 // room for them (the main thread and ordinary threads), else on a helper
 // thread with a roomy stack, to which the interpreter lock is handed and
 // from which it comes back, with the result or the error. A program may
-// give its threads stacks as small as 64 KiB.
+// give its threads stacks as small as 64 KiB. When no helper thread can be
+// started, MemoryError says so: the work is not tried on the small stack.
 bool stack_has_room();
 void run_on_roomy_stack(void (*body)(void*), void* data);
 
@@ -589,6 +603,8 @@ auto with_stack_room(Work&& work) -> decltype(work()) {
             auto* o = static_cast<Outcome*>(data);
             try {
                 o->result.emplace((*o->work)());
+            } catch (abi::__forced_unwind&) {
+                park_thread();  // the interpreter is ending this thread
             } catch (...) {
                 o->error = std::current_exception();
             }
@@ -598,16 +614,24 @@ auto with_stack_room(Work&& work) -> decltype(work()) {
     return std::move(*outcome.result);
 }
 
+// The longest chain of nodes (a.b.c..., f()()...) that the host's parser can
+// build on this thread, or on the helper thread that parses for it: the
+// parser spends at least one of its counted calls on each link, and the
+// stack budget below holds those calls to the stack there is.
+std::size_t longest_parsed_chain();
+
 // For loops that follow a chain of nodes (an attribute's value, a call's
 // func, a subscript's slice): a parsed tree's chains end, but a hand-built
-// tree may hold a node that leads back to itself, and such a chain is
-// endlessly deep. `step` is given each node in turn and raises the depth
-// error once a node comes round again (Brent's cycle test: one comparison a
-// step, the marked node held so that its address cannot be reused).
+// tree may hold a node that leads back to itself, or a property that makes a
+// new node on every read, and such a chain is endless. `step` is given each
+// node in turn and raises the depth error once a node comes round again
+// (Brent's cycle test: one comparison a step, the marked node held so that
+// its address cannot be reused), and once the chain is longer than any the
+// parser builds, so that an endless chain ends quickly in bounded memory.
 class ChainWalk {
 public:
     void step(py::handle node) {
-        if (node.ptr() == mark_.ptr()) raise_too_deep();
+        if (node.ptr() == mark_.ptr() || ++length_ > longest_) raise_too_deep();
         if (++steps_ == span_) {
             mark_ = py::reinterpret_borrow<py::object>(node);
             span_ *= 2;
@@ -619,6 +643,8 @@ private:
     py::object mark_;
     std::size_t span_ = 1;
     std::size_t steps_ = 0;
+    std::size_t length_ = 0;
+    std::size_t longest_ = longest_parsed_chain();
 };
 
 // Held around every call into code that the host may run recursively (an
@@ -640,11 +666,13 @@ private:
     int lowered_ = 0;
 };
 
-// `call()` under a HostStackBudget, its result passed on.
+// `call()`, a call into code of the host's or an object's own, under a
+// HostStackBudget and as host code (see interpreter_exit.hpp), its result
+// passed on.
 template <class Call>
 auto under_stack_budget(Call&& call) -> decltype(call()) {
     HostStackBudget budget;
-    return std::forward<Call>(call)();
+    return host_code(std::forward<Call>(call));
 }
 
 }  // namespace qv

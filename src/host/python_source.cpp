@@ -37,7 +37,7 @@ struct CallResult {
 // After EINTR: runs the signal handlers with the lock held; their error
 // (KeyboardInterrupt from Ctrl-C) ends the read.
 void answer_signals() {
-    if (PyErr_CheckSignals() < 0) throw_host_error();
+    if (host_code([] { return PyErr_CheckSignals(); }) < 0) throw_host_error();
 }
 
 // Reads to the end of the file: 0, or the errno of the failed read (EINTR
@@ -107,18 +107,20 @@ ReadResult read_source_file(std::string_view path) {
 namespace {
 
 ParsedModule parse_here(py::handle text) {
-    py::object ast_module = steal_or_throw(PyImport_ImportModule("ast"));
+    py::object ast_module = steal_or_throw(host_code([] { return PyImport_ImportModule("ast"); }));
     py::object parse = attr(ast_module, key<"parse">());
     py::object source = borrow(text.ptr());
     // The parser rejects a leading byte-order mark that a file may carry.
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF)
         source = steal_or_throw(PyUnicode_Substring(text.ptr(), 1, PyUnicode_GET_LENGTH(text.ptr())));
     ParsedModule out;
-    out.tree = py::reinterpret_steal<py::object>(PyObject_CallOneArg(parse.ptr(), source.ptr()));
+    out.tree = py::reinterpret_steal<py::object>(host_code([&] { return PyObject_CallOneArg(parse.ptr(), source.ptr()); }));
     if (out.tree) return out;
     // The parse path's own rule: every Exception is a parse failure, even
-    // MemoryError, which is how the parser reports too deep nesting.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_host_error();
+    // MemoryError, which is how the parser reports too deep nesting; but
+    // what a signal handler raised meanwhile (a caller's deadline) is no
+    // verdict on the text and ends the call.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || pending_error_from_signal_handler()) throw_host_error();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -143,7 +145,8 @@ std::string ParsedModule::error_text() const {
         if (!qual) clear_discardable_error();
         if (auto v = text_view(qual)) out += *v;
     }
-    py::object message = py::reinterpret_steal<py::object>(error_value ? PyObject_Str(error_value.ptr()) : nullptr);
+    py::object message = py::reinterpret_steal<py::object>(
+        error_value ? under_stack_budget([&] { return PyObject_Str(error_value.ptr()); }) : nullptr);
     if (!message && error_value) clear_discardable_error();
     if (auto v = text_view(message)) {
         out += ": ";

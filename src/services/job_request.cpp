@@ -146,16 +146,17 @@ struct HeaderLines {
 };
 
 // libcurl's form of the lists: "Name: value", or "Name;" for an empty value
-// ("Name:" alone would remove the header instead). On a hop through a proxy
-// the caller's Proxy-Authorization goes to the proxy's own list: libcurl then
-// sends it to the proxy (in a CONNECT too) in place of the credentials of the
-// proxy URL, so that the proxy gets exactly one, the one the caller gave for
-// this request.
-HeaderLines curl_headers(const HeaderList& list, bool proxied) {
+// ("Name:" alone would remove the header instead). The caller's
+// Proxy-Authorization is meant for a proxy and never for an origin, so it
+// goes to the proxy's own list on every hop: libcurl sends that list to the
+// proxy of a hop that has one (in a CONNECT too), in place of the
+// credentials of the proxy URL, so that the proxy gets exactly one, the one
+// the caller gave for this request; a hop without a proxy sends it nowhere.
+HeaderLines curl_headers(const HeaderList& list) {
     SlistBuilder server, proxy;
     for (const auto& [name, value] : list) {
         std::string line = blank(value) ? name + ";" : name + ": " + value;
-        (proxied && same_name(name, "Proxy-Authorization") ? proxy : server).add(line);
+        (same_name(name, "Proxy-Authorization") ? proxy : server).add(line);
     }
     // libcurl would otherwise ask for "100 Continue" before a large body.
     if (!has_header(list, "Expect")) server.add("Expect:");
@@ -504,7 +505,7 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
         const bool secure = same_name(url_part(url.get(), CURLUPART_SCHEME), "https");
         const std::string& scheme_proxy = secure ? env.https_proxy : env.http_proxy;
         const std::string& proxy = scheme_proxy.empty() ? env.all_proxy : scheme_proxy;
-        HeaderLines lines = curl_headers(request_headers, !proxy.empty());
+        HeaderLines lines = curl_headers(request_headers);
         // Set on every hop, even when empty, so that libcurl never reads
         // the environment by its own rules.
         curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -560,8 +561,9 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
                 }
                 // Credentials stay with the origin they were meant for, and
                 // a Host set for it would misdirect the request elsewhere.
+                // Proxy-Authorization stays: it only ever goes to the proxy.
                 if (!(origin_of(next.get()) == origin_of(url.get())))
-                    remove_headers(request_headers, {"Authorization", "Proxy-Authorization", "Cookie", "Host"});
+                    remove_headers(request_headers, {"Authorization", "Cookie", "Host"});
                 url = std::move(next);
                 continue;
             }

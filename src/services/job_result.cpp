@@ -15,6 +15,10 @@ py::object job_result_dict(const JobOutcome& outcome) {
 py::object run_job_request(std::string_view payload_json, std::string_view submit_url,
                            const std::optional<HeaderList>& headers) {
     RequestEnvironment env = capture_request_environment();
+    // A signal that came while the payload was built is answered before
+    // anything goes out: a handler's exception (a caller's deadline) ends
+    // the call with nothing sent.
+    if (host_code([] { return PyErr_CheckSignals(); }) < 0) throw_host_error();
     // Ctrl-C ends a wait on a job service that does not answer.
     JobOutcome outcome = without_interpreter_lock_interruptible(
         [&](const InterruptCheck& interrupted) { return post_job_payload(payload_json, submit_url, headers, env, interrupted); });
