@@ -159,6 +159,8 @@ KindSlot* lookup_slot_slow(PyTypeObject* tp) {
                 // __name__ was reassigned: refresh the entry.
                 PyObject* name_obj = nullptr;
                 s.kind = kind_named(type_name_view(tp, &name_obj));
+                Py_XINCREF(name_obj);
+                Py_DECREF(s.name);
                 s.name = name_obj;
             }
             return &s;
@@ -170,15 +172,17 @@ KindSlot* lookup_slot_slow(PyTypeObject* tp) {
     }
     if (!room) return nullptr;  // cache region full: fall back to the slow path
     // Describe the type first: reading its __module__ may run the type's own
-    // code, which may itself have filled a slot meanwhile.
+    // code, which may itself have filled a slot meanwhile, or renamed the
+    // type, so its name is read after that.
     KindSlot fresh;
-    fresh.kind = kind_named(type_name_view(tp, &fresh.name));
     fresh.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+    fresh.kind = kind_named(type_name_view(tp, &fresh.name));
     for (std::size_t probe = 0; probe < 8; ++probe) {
         KindSlot& s = kind_cache[(first + probe) & (kKindSlots - 1)];
         if (s.type == tp) return &s;
         if (!s.type) {
             Py_INCREF(tp);
+            Py_XINCREF(fresh.name);
             fresh.type = tp;
             s = fresh;
             return &s;

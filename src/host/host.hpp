@@ -119,7 +119,8 @@ namespace detail {
 // be freed and its address reused by another.
 struct KindSlot {
     PyTypeObject* type = nullptr;  // strong reference while cached
-    PyObject* name = nullptr;      // ht_name seen when cached (identity only)
+    PyObject* name = nullptr;      // ht_name seen when cached (a strong reference, so that
+                                   // its address names it until the entry is refreshed)
     Py_ssize_t dict_offset = 0;    // > 0: attributes may be read from the instance dict
     Kind kind = Kind::Other;
 };
