@@ -1,0 +1,87 @@
+"""Python code runs in the middle of the module's work: a str subclass's
+__eq__ in a dict lookup, a property of a hand-built node, a value's __repr__.
+That code may empty or drop anything it can reach, the records the module is
+building included (gc.get_referrers finds them). The module holds what it
+reads, so the outcome is a result or a clear error, never a crash.
+
+Each case runs in a child interpreter: before the module held what it read,
+these cases made it read freed memory."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from ctx_support import Tree
+
+def run_child(script, *args):
+    """The output of `script` run by a child interpreter, once it has exited cleanly."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, f"exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
+    return out.stdout.strip()
+
+
+# A method name whose __eq__, on the call numbered `armed`, empties the
+# records that hold the methods dict holding the name, and every dict that
+# holds the name of their class (the tree's node included), so that the class
+# name is freed unless the module holds it. A first job counts the calls; the
+# second strikes on the last of them: the membership test that picks the
+# job's import statement.
+JOB_WITH_HOSTILE_METHOD_NAME = """
+    import ast, gc, socket, sys
+    import quorvel_utils
+
+    path = sys.argv[1]
+    calls = 0
+    armed = None
+
+    def held_by(obj):
+        return [d for d in gc.get_referrers(obj) if type(d) is dict]
+
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            global calls
+            calls += 1
+            if calls == armed:
+                for methods in [d for d in held_by(self) if any(k is self for k in d)]:
+                    for record in held_by(methods):
+                        for holder in held_by(record["name"]) + held_by(record):
+                            holder.clear()
+            return str.__eq__(self, other)
+
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        for node in ast.walk(tree):
+            if isinstance(node, ast.FunctionDef):
+                node.name = Name(node.name)
+            elif isinstance(node, ast.ClassDef):
+                node.name = "".join(node.name)  # a str of its own, not the interned one
+        return tree
+
+    ast.parse = parse
+    # A port that refuses connections: the job is built, then its request fails.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    url = "http://127.0.0.1:%d/jobs" % closed.getsockname()[1]
+
+    def submit():
+        return quorvel_utils.send_async_job_request(url, "", None, path, "add", None, None, None, None)
+
+    submit()
+    armed, calls = calls, 0
+    result = submit()
+    print(calls == armed, sorted(result))
+"""
+
+
+def test_a_method_name_emptying_the_records_while_the_job_picks_its_import():
+    tree = Tree()
+    tree.add("setup.py")
+    path = tree.write("shop/cart.py", "class Cart:\n    def add(self, item):\n        return item\n")
+    assert run_child(JOB_WITH_HOSTILE_METHOD_NAME, path) == "True ['error', 'success']"
