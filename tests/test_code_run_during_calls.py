@@ -6,7 +6,6 @@ reads, so the outcome is a result or a clear error, never a crash.
 
 Each case runs in a child interpreter: before the module held what it read,
 these cases made it read freed memory."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,7 @@ import textwrap
 import pytest
 
 from ctx_support import Tree
+
 
 def run_child(script, *args):
     """The output of `script` run by a child interpreter, once it has exited cleanly."""
@@ -85,3 +85,43 @@ def test_a_method_name_emptying_the_records_while_the_job_picks_its_import():
     tree.add("setup.py")
     path = tree.write("shop/cart.py", "class Cart:\n    def add(self, item):\n        return item\n")
     assert run_child(JOB_WITH_HOSTILE_METHOD_NAME, path) == "True ['error', 'success']"
+
+
+# A dict display whose first key is a hand-built node: reading its value
+# empties the display's value list, before the first value is read.
+DICT_DISPLAY_EMPTIED_BY_A_KEY = """
+    import ast, sys
+    import quorvel_utils
+
+    class Constant:
+        def __init__(self, values):
+            self.values = values
+
+        @property
+        def value(self):
+            self.values.clear()
+            return "k"
+
+    src, literal = sys.argv[1:]
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        for display in [node for node in ast.walk(tree) if isinstance(node, ast.Dict)]:
+            display.keys[0] = Constant(display.values)
+        return tree
+
+    ast.parse = parse
+    result = quorvel_utils.analyze_python_code(src, None)
+    print(repr(eval(literal, {"result": result})))
+"""
+
+
+@pytest.mark.parametrize("src, literal", [
+    ("X = {'a': 1, 'b': 2}\n", "result['constants']['X']['value']"),
+    ("def f(p={'a': 1, 'b': 2}):\n    pass\n", "result['functions']['f']['parameters']['p']['default']"),
+    ("class C:\n    y = {'a': 1, 'b': 2}\n", "result['classes']['C']['class_attributes']['y']['value']"),
+])
+def test_a_dict_display_key_emptying_the_values(src, literal):
+    # The values were taken with the keys: the first pair stays whole.
+    assert run_child(DICT_DISPLAY_EMPTIED_BY_A_KEY, src, literal) == "{'k': 1}"
