@@ -12,7 +12,10 @@ import textwrap
 
 import pytest
 
+import hook_modules
 from ctx_support import Tree
+
+json_hooks = hook_modules.optional("_quorvel_testhooks")
 
 
 def run_child(script, *args):
@@ -125,3 +128,42 @@ DICT_DISPLAY_EMPTIED_BY_A_KEY = """
 def test_a_dict_display_key_emptying_the_values(src, literal):
     # The values were taken with the keys: the first pair stays whole.
     assert run_child(DICT_DISPLAY_EMPTIED_BY_A_KEY, src, literal) == "{'k': 1}"
+
+
+# A value whose repr empties every container holding it, and every list
+# holding a tuple that holds it: the snapshot the conversion walks included.
+# Its hash puts it first in a set.
+CONVERSION_EMPTIED_BY_A_REPR = """
+    import gc, json, sys
+    import _quorvel_testhooks as hooks
+
+    class Hostile:
+        def __hash__(self):
+            return 0
+
+        def __repr__(self):
+            # Tuples of what was found, so that the search does not find its own lists.
+            direct = tuple(gc.get_referrers(self))
+            pairs = tuple(h for h in direct if type(h) is tuple)
+            targets = [h for h in direct if type(h) in (list, dict, set)]
+            targets += [o for p in pairs for o in gc.get_referrers(p) if type(o) is list]
+            for target in targets:
+                target.clear()
+            return "hostile"
+
+    value = eval(sys.argv[1], {"Hostile": Hostile})
+    print(json.dumps(json.loads(hooks.py_to_json(value))))
+"""
+
+
+@pytest.mark.skipif(json_hooks is None, reason="built without QUORVEL_TEST_HOOKS")
+@pytest.mark.parametrize("value, converted", [
+    ("[Hostile(), 1, 2]", '["hostile", 1, 2]'),
+    ("(Hostile(), 1, 2)", '["hostile", 1, 2]'),
+    ("{Hostile(), 1, 2}", '["hostile", 1, 2]'),
+    ("{'a': Hostile(), 'b': 2, 'c': 3}", '{"a": "hostile", "b": 2, "c": 3}'),
+    ("[[Hostile(), 1], [2, 3]]", '[["hostile", 1], [2, 3]]'),
+])
+def test_a_value_whose_repr_empties_the_containers_being_converted(value, converted):
+    # What was converted is what the containers held when the conversion reached them.
+    assert run_child(CONVERSION_EMPTIED_BY_A_REPR, value) == converted
