@@ -167,3 +167,141 @@ CONVERSION_EMPTIED_BY_A_REPR = """
 def test_a_value_whose_repr_empties_the_containers_being_converted(value, converted):
     # What was converted is what the containers held when the conversion reached them.
     assert run_child(CONVERSION_EMPTIED_BY_A_REPR, value) == converted
+
+
+# A sweep over whole hand-built trees: every node read runs code that, now
+# and then, empties a list of the node's parent, a node's dict, or every
+# record holding one of the tree's texts; the texts are str subclasses whose
+# hash and comparisons may do the same, and the job's user_config holds values
+# whose conversion empties the lists holding them and the module analysis.
+# Each seed picks other moments. Any result or Python error is fine; what is
+# checked is that the process survives.
+HOSTILE_TREE_SWEEP = """
+    import ast, builtins, gc, random, socket, sys, types
+    import quorvel_utils
+
+    path, seeds = sys.argv[1], range(int(sys.argv[2]))
+    rng = random.Random()
+    nodes, texts = [], []
+    siblings = {}  # id of a node: the list fields of its parent
+    INTERNAL = (type, types.ModuleType, types.FunctionType, types.FrameType, types.CodeType)
+
+    def clearable(c):
+        # Never a dict the interpreter itself relies on: emptying a type's
+        # dict breaks any program.
+        return c is not builtins.__dict__ and c is not globals() and not any(
+            issubclass(type(r), INTERNAL) for r in gc.get_referrers(c))
+
+    def strike(node=None):
+        if rng.random() > 0.05 or not texts:
+            return
+        action = rng.randrange(3)
+        if action == 0 and siblings.get(id(node)):
+            rng.choice(siblings[id(node)]).clear()
+        elif action == 1:
+            object.__getattribute__(rng.choice(nodes), "__dict__").clear()
+        else:
+            for holder in gc.get_referrers(rng.choice(texts)):
+                if type(holder) in (dict, list) and clearable(holder):
+                    holder.clear()
+
+    class Text(str):
+        def __hash__(self):
+            strike()
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            strike()
+            return str.__eq__(self, other)
+
+    def node_type(name, made={}):
+        def __getattribute__(self, field):
+            strike(self)
+            return object.__getattribute__(self, field)
+        return made.setdefault(name, type(name, (), {"__getattribute__": __getattribute__}))
+
+    def hand_built(value):
+        if isinstance(value, ast.AST):
+            node = node_type(type(value).__name__)()
+            fields = object.__getattribute__(node, "__dict__")
+            for name in value._fields + value._attributes:
+                if hasattr(value, name):
+                    fields[name] = hand_built(getattr(value, name))
+            own_lists = [v for v in fields.values() if type(v) is list]
+            for children in own_lists:
+                for child in children:
+                    siblings[id(child)] = own_lists
+            nodes.append(node)
+            return node
+        if isinstance(value, list):
+            return [hand_built(v) for v in value]
+        if type(value) is str:
+            texts.append(Text(value))
+            return texts[-1]
+        return value
+
+    class Config:
+        def __repr__(self):
+            strike()
+            for o in gc.get_referrers(self) + gc.get_objects():
+                if (type(o) is list and any(v is self for v in o) or type(o) is dict and "classes" in o) and \\
+                        clearable(o):
+                    o.clear()
+            return "config"
+
+    real_parse = ast.parse
+    ast.parse = lambda text, *args, **kwargs: hand_built(real_parse(text, *args, **kwargs))
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    url = "http://127.0.0.1:%d/jobs" % closed.getsockname()[1]
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    calls = [
+        lambda: quorvel_utils.analyze_python_code(source, path),
+        lambda: quorvel_utils.get_method_names(path),
+        lambda: quorvel_utils.count_test_methods(path),
+        lambda: quorvel_utils.analyze_specific_method(path, "__init__"),
+        lambda: quorvel_utils.send_async_job_request(url, "", None, path, "__init__", [Config(), Config()], None,
+                                                     None, None),
+    ]
+    for seed in seeds:
+        for call in calls:
+            rng.seed(seed)
+            del nodes[:], texts[:]
+            siblings.clear()
+            try:
+                call()
+            except Exception:
+                pass
+    print("survived")
+"""
+
+
+# Dict displays where the walk takes keys and values in pairs.
+DISPLAYS = """\
+LIMITS = {"a": 1, "b": 2, "c": 3}
+PAIRS = {1: "x", 2: "y"}
+
+
+class Store:
+    defaults = {"size": 10, "mode": "r"}
+
+    def __init__(self, items={"k": 1, "v": 2}, *, flags={"x": True}):
+        self.items = dict(items)
+
+    def get(self, key, fallback={"none": None}):
+        return self.items.get(key, fallback)
+
+
+def build(config={"depth": 3, "width": 4}, extra={"on": 1}):
+    return {**config, **extra}
+"""
+
+
+@pytest.mark.parametrize("source", ["rich_module.py", "listings.py", "displays"])
+def test_hostile_hand_built_trees_leave_the_process_running(fixture_path, source):
+    if source == "displays":
+        path = Tree().write("displays.py", DISPLAYS)
+    else:
+        path = fixture_path(source)
+    assert run_child(HOSTILE_TREE_SWEEP, path, "30") == "survived"
