@@ -5,7 +5,8 @@ building included (gc.get_referrers finds them). The module holds what it
 reads, so the outcome is a result or a clear error, never a crash.
 
 Each case runs in a child interpreter: before the module held what it read,
-these cases made it read freed memory."""
+these cases crashed it or made it read freed memory."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -18,10 +19,16 @@ from ctx_support import Tree
 json_hooks = hook_modules.optional("_quorvel_testhooks")
 
 
+# The jobs below are sent to a closed local port, never through a proxy.
+PROXY_VARIABLES = ("ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "all_proxy", "http_proxy",
+                   "https_proxy", "no_proxy", "REQUEST_METHOD")
+
+
 def run_child(script, *args):
     """The output of `script` run by a child interpreter, once it has exited cleanly."""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
-                         timeout=300)
+                         env=env, timeout=300)
     assert out.returncode == 0, f"exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
     return out.stdout.strip()
 
