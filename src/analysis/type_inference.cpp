@@ -234,8 +234,12 @@ py::object literal_set(py::handle elts) {
 py::object literal_dict(py::handle keys, py::handle values) {
     py::object out = new_dict();
     for (Py_ssize_t i = 0; i < list_size(keys) && i < list_size(values); ++i) {
-        py::object k = literal_value(list_item(keys, i));
-        py::object v = literal_value(list_item(values, i));
+        // Both nodes are taken before either is read: reading a key may run
+        // a hand-built node's code, which may empty the value list.
+        py::object key_node = list_item(keys, i);
+        py::object value_node = list_item(values, i);
+        py::object k = literal_value(key_node);
+        py::object v = literal_value(value_node);
         if (!set_if_hashable(out, k, v)) return none();  // an unhashable key gives no literal
     }
     return out;

@@ -29,8 +29,8 @@ void add_unique(std::vector<std::string>& lines, std::string line) {
 }
 
 // True when the dict holds `name`; a failed membership test is a host error.
-bool dict_holds(PyObject* dict, py::handle name) {
-    int found = PyDict_Contains(dict, name.ptr());
+bool dict_holds(py::handle dict, py::handle name) {
+    int found = PyDict_Contains(dict.ptr(), name.ptr());
     if (found < 0) throw_host_error();
     return found == 1;
 }
@@ -38,6 +38,10 @@ bool dict_holds(PyObject* dict, py::handle name) {
 // The import of the target from its package: through the first top-level
 // class that defines it, else as a top-level function, else the package.
 // `analysis_of` gives the module analysis, or null when it failed.
+//
+// Every dict and key read here is held while it is in use: a membership test
+// runs the __eq__ of a method name from the tree (a str subclass), and that
+// code may empty or drop any of these records.
 template <class AnalysisOf>
 std::string primary_statement(AnalysisOf&& analysis_of, std::string_view method, const std::string& package) {
     const std::string from = "from " + package + " import ";
@@ -45,17 +49,13 @@ std::string primary_statement(AnalysisOf&& analysis_of, std::string_view method,
     if (!analysis) return from + std::string(method);
     if (!is_dict(analysis)) raise(PyExc_TypeError, "the module analysis is not a dict");
     py::object name = text(method);
-    if (PyObject* classes = get(analysis, key<"classes">()); classes && PyDict_Check(classes)) {
-        Py_ssize_t pos = 0;
-        PyObject *class_name, *record;
-        while (PyDict_Next(classes, &pos, &class_name, &record)) {
-            PyObject* methods = get(py::handle(record), key<"methods">());
-            if (!methods || !PyDict_Check(methods) || !dict_holds(methods, name)) continue;
-            return from + std::string(text_of(class_name));
-        }
+    for (const auto& [class_name, record] : dict_items(get_object(analysis, key<"classes">()))) {
+        py::object methods = get_object(record, key<"methods">());
+        if (!is_dict(methods) || !dict_holds(methods, name)) continue;
+        return from + std::string(text_of(class_name));
     }
-    PyObject* functions = get(analysis, key<"functions">());
-    if (functions && PyDict_Check(functions) && dict_holds(functions, name)) return from + std::string(method);
+    py::object functions = get_object(analysis, key<"functions">());
+    if (is_dict(functions) && dict_holds(functions, name)) return from + std::string(method);
     return "import " + package;
 }
 
