@@ -77,16 +77,6 @@ std::string key_text(py::handle key) {
     return "<key>";
 }
 
-// The items of a snapshot list, held where no Python code can reach them: the
-// list is an object like any other, which code run while the items are
-// converted (a __repr__ following gc.get_referrers) may empty.
-std::vector<py::object> held_items(py::handle list) {
-    std::vector<py::object> held;
-    held.reserve(static_cast<std::size_t>(list_size(list)));
-    for (Py_ssize_t i = 0, n = list_size(list); i < n; ++i) held.push_back(list_item(list, i));
-    return held;
-}
-
 class Converter {
 public:
     nlohmann::json convert(py::handle obj) {
@@ -121,15 +111,15 @@ private:
 
         if (is_dict(obj)) {
             nlohmann::json out = nlohmann::json::object();
-            for (const py::object& item : held_items(dict_items_snapshot(obj))) {
-                std::string k = key_text(PyTuple_GET_ITEM(item.ptr(), 0));
-                nlohmann::json v = convert(PyTuple_GET_ITEM(item.ptr(), 1));
+            for (const auto& [key, value] : dict_items_snapshot(obj)) {
+                std::string k = key_text(key);
+                nlohmann::json v = convert(value);
                 out[std::move(k)] = std::move(v);  // a later equal key replaces an earlier one
             }
             return out;
         }
         nlohmann::json out = nlohmann::json::array();
-        for (const py::object& item : held_items(is_set(obj) ? set_snapshot(obj) : sequence_snapshot(obj)))
+        for (const py::object& item : is_set(obj) ? set_snapshot(obj) : sequence_snapshot(obj))
             out.push_back(convert(item));
         return out;
     }

@@ -423,30 +423,32 @@ std::optional<std::vector<py::object>> sequence_items_or_null(py::handle o) {
 // ---------------------------------------------------------------------------
 // Snapshots
 
-py::object dict_items_snapshot(py::handle dict) { return steal_or_throw(PyDict_Items(dict.ptr())); }
-
-py::object sequence_snapshot(py::handle seq) {
-    PyObject* o = seq.ptr();
-    if (PyList_Check(o)) return steal_or_throw(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
-    // A tuple's own storage, so that a subclass's __iter__ does not run.
-    const Py_ssize_t n = PyTuple_GET_SIZE(o);
-    py::object out = steal_or_throw(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(o, i);
-        Py_INCREF(item);
-        PyList_SET_ITEM(out.ptr(), i, item);
-    }
+std::vector<std::pair<py::object, py::object>> dict_items_snapshot(py::handle dict) {
+    std::vector<std::pair<py::object, py::object>> out;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict.ptr(), &pos, &k, &v)) out.emplace_back(borrow(k), borrow(v));
     return out;
 }
 
-py::object set_snapshot(py::handle set) {
+std::vector<py::object> sequence_snapshot(py::handle seq) {
+    // The list's or tuple's own storage, so that a subclass's __iter__ does not run.
+    PyObject* o = seq.ptr();
+    const bool list = PyList_Check(o);
+    const Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+    std::vector<py::object> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i)));
+    return out;
+}
+
+std::vector<py::object> set_snapshot(py::handle set) {
     // The set type's own iterator, so that a subclass's __iter__ does not run.
     py::object it = steal_or_throw(PySet_Type.tp_iter(set.ptr()));
-    py::object out = new_list();
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object owned = py::reinterpret_steal<py::object>(item);
-        append(out, owned);
-    }
+    std::vector<py::object> out;
+    out.reserve(static_cast<std::size_t>(PySet_GET_SIZE(set.ptr())));
+    while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(py::reinterpret_steal<py::object>(item));
     if (PyErr_Occurred()) throw_host_error();
     return out;
 }

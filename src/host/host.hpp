@@ -417,13 +417,14 @@ py::object import_or_null(const char* dotted_name);
 std::optional<std::vector<py::object>> sequence_items_or_null(py::handle o);
 
 // ---------------------------------------------------------------------------
-// Snapshots of containers as new lists, taken from the container's own storage
-// without running any Python code, so that code run while the items are
-// visited cannot change what is visited.
+// Snapshots of containers, taken from the container's own storage without
+// running any Python code and held in native storage, where no Python code
+// can reach them: code run while the items are visited cannot change what is
+// visited.
 
-py::object dict_items_snapshot(py::handle dict);  // (key, value) tuples, in the dict's order
-py::object sequence_snapshot(py::handle seq);     // items of a list or a tuple
-py::object set_snapshot(py::handle set);          // elements in the set's iteration order
+std::vector<std::pair<py::object, py::object>> dict_items_snapshot(py::handle dict);  // in the dict's order
+std::vector<py::object> sequence_snapshot(py::handle seq);  // items of a list or a tuple
+std::vector<py::object> set_snapshot(py::handle set);       // elements in the set's iteration order
 
 // ---------------------------------------------------------------------------
 // Building records.
@@ -515,7 +516,10 @@ py::object list_of(const Range& range, Make&& make) {
     return list;
 }
 
-// Borrowed lookup in a record the analysis built; null when absent.
+// Borrowed lookup in a record the analysis built; null when absent. The
+// lookup itself may run the __eq__ of a key from the tree (a str subclass
+// naming a class or method), which may change the dict: hold the dict, and
+// take the result as a strong reference (get_object) before any other call.
 inline PyObject* get(py::handle d, PyObject* k) {
     if (!d.ptr() || !PyDict_Check(d.ptr())) return nullptr;
     PyObject* v = host_code([&] { return PyDict_GetItemWithError(d.ptr(), k); });
@@ -524,6 +528,14 @@ inline PyObject* get(py::handle d, PyObject* k) {
 }
 // The same lookup as a strong reference (null when absent).
 inline py::object get_object(py::handle d, PyObject* k) { return borrow(get(d, k)); }
+
+// Whether a dict holds `key` (strict: a failed comparison is a host error).
+// The test may run the key's or a stored key's own __eq__; hold the dict.
+inline bool dict_contains(py::handle d, py::handle key) {
+    int found = host_code([&] { return PyDict_Contains(d.ptr(), key.ptr()); });
+    if (found < 0) throw_host_error();
+    return found == 1;
+}
 
 // A summary of named flags: each flag under its own key, then the names of the
 // set flags, in order, under `list_key` and their number under `count_key`.

@@ -28,13 +28,6 @@ void add_unique(std::vector<std::string>& lines, std::string line) {
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
 }
 
-// True when the dict holds `name`; a failed membership test is a host error.
-bool dict_holds(py::handle dict, py::handle name) {
-    int found = PyDict_Contains(dict.ptr(), name.ptr());
-    if (found < 0) throw_host_error();
-    return found == 1;
-}
-
 // The import of the target from its package: through the first top-level
 // class that defines it, else as a top-level function, else the package.
 // `analysis_of` gives the module analysis, or null when it failed.
@@ -51,11 +44,11 @@ std::string primary_statement(AnalysisOf&& analysis_of, std::string_view method,
     py::object name = text(method);
     for (const auto& [class_name, record] : dict_items(get_object(analysis, key<"classes">()))) {
         py::object methods = get_object(record, key<"methods">());
-        if (!is_dict(methods) || !dict_holds(methods, name)) continue;
+        if (!is_dict(methods) || !dict_contains(methods, name)) continue;
         return from + std::string(text_of(class_name));
     }
     py::object functions = get_object(analysis, key<"functions">());
-    if (is_dict(functions) && dict_holds(functions, name)) return from + std::string(method);
+    if (is_dict(functions) && dict_contains(functions, name)) return from + std::string(method);
     return "import " + package;
 }
 
