@@ -117,6 +117,43 @@ def test_only_the_handlers_exception_escapes_the_parse(deadline, monkeypatch, fr
         assert (result["error"], result["success"]) == ("Parse error: Deadline: from the parser", False)
 
 
+class Alarms:
+    def on_alarm(self, signum, frame):
+        raise Deadline("deadline")
+
+    def __call__(self, signum, frame):
+        raise Deadline("deadline")
+
+
+def on_alarm_for(reason, signum, frame):
+    raise Deadline(reason)
+
+
+HANDLER_FORMS = {
+    "function": on_alarm,
+    "bound method": Alarms().on_alarm,
+    "callable object": Alarms(),
+    "partial": functools.partial(on_alarm_for, "deadline"),
+}
+
+
+@pytest.mark.parametrize("form", HANDLER_FORMS)
+def test_handlers_of_every_callable_form_are_told_apart(deadline, edit_parsed, form):
+    signal.signal(signal.SIGALRM, HANDLER_FORMS[form])  # the fixture restores the previous one
+    src = "def f(x):\n    if x:\n        return 1\n"
+
+    def fail(self):
+        alarm_now()
+
+    def edit(tree):
+        node = tree.body[0].body[0]
+        node.__class__ = type(type(node).__name__, (type(node),), {"test": property(fail)})
+
+    edit_parsed(src, edit)
+    with pytest.raises(Deadline, match="^deadline$"):
+        q.analyze_python_code(src, None)
+
+
 @pytest.mark.parametrize("src, path, field", PASSED_OVER_READS)
 @pytest.mark.parametrize("from_handler", [True, False])
 def test_deadline_in_a_passed_over_read_propagates(deadline, edit_parsed, src, path, field, from_handler):

@@ -17,26 +17,24 @@ namespace {
 
 // The code that runs when `handler` is called: a function's own, through a
 // bound method, a functools.partial or a callable object's __call__.
-PyObject* handler_code(PyObject* handler) {
-    PyObject* h = handler;
-    py::object keep;
+py::object handler_code(py::handle handler) {
+    py::object h = borrow(handler.ptr());
     for (int depth = 0; depth < 4 && h; ++depth) {
-        if (PyFunction_Check(h)) return PyFunction_GET_CODE(h);
-        if (PyMethod_Check(h)) {
-            h = PyMethod_GET_FUNCTION(h);
+        if (PyFunction_Check(h.ptr())) return borrow(PyFunction_GET_CODE(h.ptr()));
+        if (PyMethod_Check(h.ptr())) {
+            h = borrow(PyMethod_GET_FUNCTION(h.ptr()));
             continue;
         }
         // A partial's func, or the __call__ of the callable's class.
-        const bool partial = std::string_view(Py_TYPE(h)->tp_name) == "functools.partial";
+        const bool partial = std::string_view(Py_TYPE(h.ptr())->tp_name) == "functools.partial";
         PyObject* next = host_code([&] {
-            return partial ? PyObject_GetAttrString(h, "func")
-                           : PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(h)), "__call__");
+            return partial ? PyObject_GetAttrString(h.ptr(), "func")
+                           : PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__call__");
         });
         if (!next) PyErr_Clear();
-        keep = py::reinterpret_steal<py::object>(next);
-        h = next;
+        h = py::reinterpret_steal<py::object>(next);
     }
-    return nullptr;
+    return py::object();
 }
 
 // The code objects of the handlers installed now, held while compared.
@@ -57,7 +55,7 @@ std::vector<py::object> installed_handler_codes() {
             continue;
         }
         if (PyLong_Check(handler.ptr()) || handler.is_none() || PyCFunction_Check(handler.ptr())) continue;
-        if (PyObject* code = handler_code(handler.ptr())) codes.push_back(borrow(code));
+        if (py::object code = handler_code(handler)) codes.push_back(std::move(code));
     }
     return codes;
 }
