@@ -603,26 +603,30 @@ bool stack_has_room();
 void run_on_roomy_stack(void (*body)(void*), void* data);
 
 template <class Work>
+struct RoomyOutcome {
+    Work* work;
+    std::optional<decltype((*work)())> result;
+    std::exception_ptr error;
+
+    // On the helper thread: the result, or the error to raise on the caller's.
+    // (UBSan's null check is off: see host_code.)
+    [[gnu::no_sanitize("null")]] static void run(void* data) {
+        auto* o = static_cast<RoomyOutcome*>(data);
+        try {
+            o->result.emplace((*o->work)());
+        } catch (abi::__forced_unwind&) {
+            park_thread();  // the interpreter is ending this thread
+        } catch (...) {
+            o->error = std::current_exception();
+        }
+    }
+};
+
+template <class Work>
 auto with_stack_room(Work&& work) -> decltype(work()) {
-    using Result = decltype(work());
     if (stack_has_room()) return work();
-    struct Outcome {
-        std::remove_reference_t<Work>* work;
-        std::optional<Result> result;
-        std::exception_ptr error;
-    } outcome{&work, std::nullopt, nullptr};
-    run_on_roomy_stack(
-        [](void* data) {
-            auto* o = static_cast<Outcome*>(data);
-            try {
-                o->result.emplace((*o->work)());
-            } catch (abi::__forced_unwind&) {
-                park_thread();  // the interpreter is ending this thread
-            } catch (...) {
-                o->error = std::current_exception();
-            }
-        },
-        &outcome);
+    RoomyOutcome<std::remove_reference_t<Work>> outcome{&work, std::nullopt, nullptr};
+    run_on_roomy_stack(&decltype(outcome)::run, &outcome);
     if (outcome.error) std::rethrow_exception(outcome.error);
     return std::move(*outcome.result);
 }

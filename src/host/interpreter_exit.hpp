@@ -35,8 +35,12 @@ bool is_signal_thread();
 // Runs `call`, code of the host's that may run Python code or take the
 // interpreter lock: if the interpreter ends this thread inside it, the
 // thread is parked right here, before any frame of the module unwinds.
+//
+// The unwinding carries no C++ object, so the handler's reference is bound
+// to null, as the C++ runtime documents for catching it; UBSan's null check,
+// which knows nothing of that, is off in the functions that catch it.
 template <class Call>
-inline auto host_code(Call&& call) -> decltype(call()) {
+[[gnu::no_sanitize("null")]] inline auto host_code(Call&& call) -> decltype(call()) {
     try {
         return std::forward<Call>(call)();
     } catch (abi::__forced_unwind&) {
