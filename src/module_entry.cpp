@@ -212,9 +212,8 @@ PyObject* run_body(Body&& body) {
 // Every call runs inside this: a host error is restored, memory exhaustion
 // becomes MemoryError, and any other C++ failure (a broken invariant) the
 // module's internal-failure exception; nothing escapes into the interpreter.
-// (UBSan's null check is off: see host_code.)
 template <class Call>
-[[gnu::no_sanitize("null")]] PyObject* guarded(Call&& call) {
+QV_CATCHES_THREAD_END PyObject* guarded(Call&& call) {
     try {
         // Also covers what the host does on its own within the call, such as
         // freeing a deeply nested syntax tree.

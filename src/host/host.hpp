@@ -609,8 +609,7 @@ struct RoomyOutcome {
     std::exception_ptr error;
 
     // On the helper thread: the result, or the error to raise on the caller's.
-    // (UBSan's null check is off: see host_code.)
-    [[gnu::no_sanitize("null")]] static void run(void* data) {
+    QV_CATCHES_THREAD_END static void run(void* data) {
         auto* o = static_cast<RoomyOutcome*>(data);
         try {
             o->result.emplace((*o->work)());

@@ -32,21 +32,27 @@ bool is_signal_thread();
 // Blocks this thread for good, holding no lock and touching nothing.
 [[noreturn]] void park_thread();
 
-// Runs `call`, code of the host's that may run Python code or take the
-// interpreter lock: if the interpreter ends this thread inside it, the
-// thread is parked right here, before any frame of the module unwinds.
-//
-// The unwinding carries no C++ object, so the handler's reference is bound
-// to null, as the C++ runtime documents for catching it; UBSan's null check,
-// which knows nothing of that, is off in the functions that catch it.
+// Runs `call`, a call of the host's C API alone that may run Python code or
+// take the interpreter lock: if the interpreter ends this thread inside it,
+// the thread is parked right here, before any frame of the module unwinds.
+// No C++ exception comes out of the host's C code, so whatever arrives at the
+// handler is that unwinding. (Caught as such, it would bind the handler's
+// reference to null, as the C++ runtime does for an unwinding that carries
+// no C++ object; sanitizers take that for a fault.)
 template <class Call>
-[[gnu::no_sanitize("null")]] inline auto host_code(Call&& call) -> decltype(call()) {
+inline auto host_code(Call&& call) -> decltype(call()) {
     try {
         return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         park_thread();  // never leaves the handler, so the unwinding goes no further
     }
 }
+
+// Where the unwinding is caught beside C++ exceptions, by its own type: the
+// handler's reference is bound to null by design, which UBSan's null check
+// would stop on, so these functions are neither checked nor inlined into
+// checked ones.
+#define QV_CATCHES_THREAD_END [[gnu::no_sanitize("null"), gnu::noinline]]
 
 // Takes the interpreter lock back for `state` after PyEval_SaveThread
 // (`signal_thread` is what is_signal_thread said before). Any other thread
