@@ -1,6 +1,7 @@
-# Shared by setup.sh and test.sh (sourced, never run): the Debian packages the
-# build needs, the interpreters found on the machine, virtual environments, and
-# one build and install of the module into one interpreter.
+# Shared by setup.sh and test.sh (sourced, never run): the Debian packages
+# the build needs, the interpreters found on the machine, virtual environments,
+# one build and install of the module into one interpreter, and one run of the
+# test suite.
 
 DEB_PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
               nlohmann-json3-dev libicu-dev openssl)
@@ -12,6 +13,14 @@ absolute_python() {
   case "${PYTHON:-}" in
     */*) PYTHON=$(realpath -s "$PYTHON") ;;
   esac
+}
+
+# How each script starts: a relative $PYTHON made absolute, the checkout as
+# the current folder, and the Debian packages of the build installed.
+enter_checkout() {
+  absolute_python
+  cd "$(dirname "${BASH_SOURCE[0]}")/.."
+  install_build_packages
 }
 
 # Installs those of the given Debian packages that are not installed yet.
@@ -104,4 +113,14 @@ install_module() {
   shift
   "$py" -m pip install "${PIP_QUIET[@]}" "scikit-build-core>=0.10" "pybind11>=2.12" "pytest>=7" &&
     "$py" -m pip install "${PIP_QUIET[@]}" --no-build-isolation "$@" .
+}
+
+# Runs the suite with the interpreter $1 in place of the calling subshell;
+# further arguments go to pytest. The hook modules are built with the module:
+# their tests must run, not skip.
+run_suite() {
+  local py=$1
+  shift
+  cd tests
+  QUORVEL_REQUIRE_TEST_HOOKS=1 exec "$py" -m pytest -q -p no:cacheprovider "$@"
 }

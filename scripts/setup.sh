@@ -5,10 +5,7 @@
 # when python3 is the system's externally managed interpreter).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-absolute_python
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-
-install_build_packages
+enter_checkout
 PY=${PYTHON:-python3}
 install_debian_python_packages "$PY"
 

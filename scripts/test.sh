@@ -5,10 +5,7 @@
 # to pytest. Ends with one line per version and fails when any version fails.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-absolute_python
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-
-install_build_packages
+enter_checkout
 if [ -n "${PYTHON:-}" ]; then
   pythons=$(describe_python "$PYTHON") || { echo "test.sh: PYTHON=$PYTHON does not run CPython 3.11 or newer" >&2; exit 1; }
 else
@@ -16,15 +13,6 @@ else
 fi
 [ -n "$pythons" ] || { echo "test.sh: no CPython 3.11 or newer found" >&2; exit 1; }
 count=$(wc -l <<< "$pythons")
-
-# Runs the suite with the interpreter $1 in place of the calling subshell.
-# The hook modules are built with the module: their tests must run, not skip.
-run_suite() {
-  local py=$1
-  shift
-  cd tests
-  QUORVEL_REQUIRE_TEST_HOOKS=1 exec "$py" -m pytest -q -p no:cacheprovider "$@"
-}
 
 # Builds go one after another, each with all cores. With several versions, a
 # version's suite starts as soon as its build is done and runs beside the next
