@@ -1,7 +1,7 @@
-# Shared by setup.sh and test.sh (sourced, never run): the Debian packages
-# the build needs, the interpreters found on the machine, virtual environments,
-# one build and install of the module into one interpreter, and one run of the
-# test suite.
+# Shared by setup.sh, test.sh and sanitize.sh (sourced, never run): the Debian
+# packages the build needs, the interpreters found on the machine, virtual
+# environments, one build and install of the module into one interpreter, and
+# one run of the test suite.
 
 DEB_PACKAGES=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
               nlohmann-json3-dev libicu-dev openssl)

@@ -14,6 +14,7 @@ import pytest
 
 import hook_modules
 import quorvel_utils as q
+import sanitizer
 
 hooks = hook_modules.optional("_quorvel_testhooks")
 needs_hooks = pytest.mark.skipif(hooks is None, reason="test hooks module not built")
@@ -162,6 +163,9 @@ OS_RELEASE_CASES = {
 }
 
 
+@sanitizer.cannot_run("the child mounts a tmpfs over /proc, where the sanitizer runtime preloaded into every process "
+                      "reads its options: the child's next mount finds none, so checks for leaks at exit, and "
+                      "LeakSanitizer fails there without /proc")
 def test_release_files_host_names_and_every_default():
     steps = [["run", ["mount", "-t", "tmpfs", "none", "/proc"]],
              ["run", ["mount", "-t", "tmpfs", "none", "/etc"]],
@@ -186,6 +190,8 @@ def test_release_files_host_names_and_every_default():
     assert list(defaults) == KEYS
 
 
+@sanitizer.cannot_run("the sanitizer runtime is preloaded into the child's ip commands too, and AddressSanitizer "
+                      "stops `ip route get` on iproute2's own fault (strncpy-param-overlap in print_route)")
 def test_route_source_address_fallback_and_link_layer_address():
     if not shutil.which("ip"):
         pytest.skip("no ip command")

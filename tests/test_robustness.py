@@ -10,6 +10,7 @@ import gc
 import pytest
 
 import quorvel_utils as q
+import sanitizer
 from failing_reads import PASSED_OVER_READS, node_at
 
 STDLIB = sysconfig.get_paths()["stdlib"]
@@ -460,7 +461,11 @@ print(json.dumps(results))
 """
 
 
-@pytest.mark.parametrize("stack_kib", [64, 256])
+@pytest.mark.parametrize("stack_kib", [
+    pytest.param(64, marks=sanitizer.cannot_run(
+        "AddressSanitizer's redzones make native frames several times larger: on a 64 KiB stack both job "
+        "requests meet the depth guard's RecursionError while they build the payload")),
+    256])
 def test_small_thread_stacks_never_crash(fixture_path, stack_kib):
     import json
     import subprocess
