@@ -47,4 +47,14 @@ export PYTHONMALLOC=malloc
 # Options the caller sets come after these and win.
 export ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
+# ASan's redzones make native frames several times larger: the walk of a
+# module constant takes 3 to 4 KiB a nesting level where it takes 230 bytes
+# without, and the deepest trees the parser accepts no longer fit in the usual
+# 8 MiB. The main thread's stack and new threads' default one follow the soft
+# limit: 32 MiB gives the deep-tree tests the room they have without ASan.
+stack_kib=32768
+current=$(ulimit -S -s)
+if [ "$current" != unlimited ] && [ "$current" -lt "$stack_kib" ]; then
+  ulimit -S -s "$stack_kib" || echo "sanitize.sh: the stack stays at $current KiB; deep-tree tests may fail" >&2
+fi
 run_suite "$venv/bin/python" -rs "$@"
