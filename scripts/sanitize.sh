@@ -26,7 +26,9 @@ done
 echo "== Python $full ($exe): build with AddressSanitizer and UndefinedBehaviorSanitizer"
 venv=$PWD/build/venv-asan-$minor
 make_venv "$exe" "$venv"
+# Installed unstripped, so that the reports name the module's functions and lines.
 CXX=g++ install_module "$venv/bin/python" --config-settings=build-dir="build/asan-{wheel_tag}" \
+  --config-settings=install.strip=false \
   --config-settings=cmake.define.QUORVEL_TEST_HOOKS=ON --config-settings=cmake.define.QUORVEL_SANITIZE=ON
 
 echo "== Python $full: tests under the sanitizers"
