@@ -36,6 +36,10 @@ bool is_discardable(const py::error_already_set& e) {
     return discardable_type(e.type().ptr()) && !error_from_signal_handler(e.trace().ptr());
 }
 
+void answer_signals() {
+    if (host_code([] { return PyErr_CheckSignals(); }) < 0) throw_host_error();
+}
+
 void clear_discardable_error() {
     if (!discardable_type(PyErr_Occurred()) || pending_error_from_signal_handler()) throw_host_error();
     PyErr_Clear();

@@ -72,6 +72,10 @@ void clear_object_code_error();
 bool pending_error_from_signal_handler();
 bool error_from_signal_handler(PyObject* traceback);
 
+// Runs the signal handlers of signals that have come (the lock held); what
+// they raise (KeyboardInterrupt from Ctrl-C, a deadline) is a host error.
+void answer_signals();
+
 // ---------------------------------------------------------------------------
 // Interned names and record keys: `key<"line_number">()` is a process-wide
 // interned str, created once and never released.

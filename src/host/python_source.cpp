@@ -34,12 +34,6 @@ struct CallResult {
     int error;
 };
 
-// After EINTR: runs the signal handlers with the lock held; their error
-// (KeyboardInterrupt from Ctrl-C) ends the read.
-void answer_signals() {
-    if (host_code([] { return PyErr_CheckSignals(); }) < 0) throw_host_error();
-}
-
 // Reads to the end of the file: 0, or the errno of the failed read (EINTR
 // included, so that the caller answers the signal before going on). Reads
 // straight into `data`: a thread may have too small a stack for a buffer.

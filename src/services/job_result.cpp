@@ -18,7 +18,7 @@ py::object run_job_request(std::string_view payload_json, std::string_view submi
     // A signal that came while the payload was built is answered before
     // anything goes out: a handler's exception (a caller's deadline) ends
     // the call with nothing sent.
-    if (host_code([] { return PyErr_CheckSignals(); }) < 0) throw_host_error();
+    answer_signals();
     // Ctrl-C ends a wait on a job service that does not answer.
     JobOutcome outcome = without_interpreter_lock_interruptible(
         [&](const InterruptCheck& interrupted) { return post_job_payload(payload_json, submit_url, headers, env, interrupted); });
