@@ -72,22 +72,26 @@ bool VariableLines::contains(py::handle name) const {
 }
 
 py::object VariableLines::to_dict() const {
-    // Each name's list is made at its full length and filled in recording
-    // order before any Python code (a str subclass's hash) can see it.
-    struct Fill {
-        py::object list;
-        Py_ssize_t filled = 0;
-    };
-    std::vector<Fill> fills;
-    fills.reserve(entries_.size());
-    for (const Entry& e : entries_) fills.push_back({steal_or_throw(PyList_New(e.lines))});
-    for (const auto& [entry, line] : lines_) {
-        Fill& f = fills[entry];
-        Py_INCREF(line.ptr());
-        PyList_SET_ITEM(f.list.ptr(), f.filled++, line.ptr());
-    }
+    // The lines are grouped by name first, so that each name's list is
+    // filled as soon as it is made, before anything else is allocated: a
+    // collection that an allocation sets off runs Python code (its
+    // callbacks, finalizers) that can reach every list, and must never find
+    // one with empty slots.
+    std::vector<std::size_t> next(entries_.size());
+    for (std::size_t k = 1; k < entries_.size(); ++k) next[k] = next[k - 1] + entries_[k - 1].lines;
+    std::vector<PyObject*> grouped(lines_.size());  // borrowed from lines_
+    for (const auto& [entry, line] : lines_) grouped[next[entry]++] = line.ptr();
     py::object d = new_record(static_cast<Py_ssize_t>(entries_.size()));
-    for (std::size_t k = 0; k < entries_.size(); ++k) set(d, entries_[k].name, fills[k].list);
+    PyObject* const* line = grouped.data();
+    for (const Entry& e : entries_) {
+        py::object list = steal_or_throw(PyList_New(e.lines));
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(e.lines); ++i, ++line) {
+            Py_INCREF(*line);
+            PyList_SET_ITEM(list.ptr(), i, *line);
+        }
+        // The name may be a str subclass whose hash runs its own code.
+        set(d, e.name, list);
+    }
     return d;
 }
 

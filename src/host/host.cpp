@@ -153,7 +153,11 @@ namespace detail {
 
 std::array<KindSlot, kKindSlots> kind_cache;
 
-KindSlot* lookup_slot_slow(PyTypeObject* tp) {
+TypeFacts type_facts_slow(PyTypeObject* tp) {
+    // Reading the type's __module__ runs its metaclass's code, which may move
+    // the only node off the type; dropping what that code returned may then
+    // free the type. Held until it is described and cached.
+    const py::object held = borrow(reinterpret_cast<PyObject*>(tp));
     const std::size_t first = slot_of(tp);
     bool room = false;
     for (std::size_t probe = 0; probe < 8; ++probe) {
@@ -164,43 +168,39 @@ KindSlot* lookup_slot_slow(PyTypeObject* tp) {
                 PyObject* name_obj = nullptr;
                 s.kind = kind_named(type_name_view(tp, &name_obj));
                 Py_XINCREF(name_obj);
-                Py_DECREF(s.name);
+                PyObject* old_name = s.name;
                 s.name = name_obj;
+                Py_DECREF(old_name);
             }
-            return &s;
+            return {s.kind, s.dict_offset};
         }
         if (!s.type) {
             room = true;
             break;
         }
     }
-    if (!room) return nullptr;  // cache region full: fall back to the slow path
     // Describe the type first: reading its __module__ may run the type's own
     // code, which may itself have filled a slot meanwhile, or renamed the
     // type, so its name is read after that.
     KindSlot fresh;
-    fresh.dict_offset = plain_ast_type(tp) ? tp->tp_dictoffset : 0;
+    fresh.dict_offset = room && plain_ast_type(tp) ? tp->tp_dictoffset : 0;
     fresh.kind = kind_named(type_name_view(tp, &fresh.name));
+    if (!room) return {fresh.kind, 0};  // cache region full: described, not cached
     for (std::size_t probe = 0; probe < 8; ++probe) {
         KindSlot& s = kind_cache[(first + probe) & (kKindSlots - 1)];
-        if (s.type == tp) return &s;
+        if (s.type == tp) return {s.kind, s.dict_offset};
         if (!s.type) {
             Py_INCREF(tp);
             Py_XINCREF(fresh.name);
             fresh.type = tp;
             s = fresh;
-            return &s;
+            return {s.kind, s.dict_offset};
         }
     }
-    return nullptr;
+    return {fresh.kind, 0};
 }
 
 }  // namespace detail
-
-Kind kind_of_uncached(PyTypeObject* tp) {
-    PyObject* name_obj = nullptr;
-    return kind_named(type_name_view(tp, &name_obj));
-}
 
 std::string value_type_name(py::handle value) {
     PyObject* v = value.ptr();
@@ -457,6 +457,13 @@ std::vector<py::object> set_snapshot(py::handle set) {
     return out;
 }
 
+py::object list_from(std::vector<py::object>& items) {
+    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    return list;
+}
+
 long long get_count(py::handle d, PyObject* k, long long fallback) {
     return to_int64(py::handle(get(d, k))).value_or(fallback);
 }
@@ -485,6 +492,28 @@ void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flag
     }
     set(record, list_key, names);
     if (!over_template || PyList_GET_SIZE(names.ptr()) > 0) set_int(record, count_key, PyList_GET_SIZE(names.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Collector pause
+
+namespace {
+
+// Changed with the lock held only.
+int gc_pauses = 0;
+bool gc_restore = false;  // whether the collector is on once the last pause ends
+
+}  // namespace
+
+GcPause::GcPause() {
+    const bool was_on = PyGC_Disable();
+    if (gc_pauses++ == 0) gc_restore = was_on;
+    else if (was_on) gc_restore = true;  // the program turned it on meanwhile
+}
+
+GcPause::~GcPause() {
+    if (PyGC_Disable()) gc_restore = true;
+    if (--gc_pauses == 0 && gc_restore) PyGC_Enable();
 }
 
 // ---------------------------------------------------------------------------

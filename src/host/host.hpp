@@ -5,11 +5,10 @@
 // through it.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <pybind11/pytypes.h>
-
+// First: it reroutes the release of references before pybind11 sees it.
 #include "host/interpreter_exit.hpp"
+
+#include <pybind11/pytypes.h>
 
 #include <algorithm>
 #include <array>
@@ -137,29 +136,32 @@ inline std::size_t slot_of(PyTypeObject* tp) {
     return static_cast<std::size_t>((v >> 4) ^ (v >> 14)) & (kKindSlots - 1);
 }
 
-// Probes further, refreshes an entry whose type was renamed, or fills a free
-// slot; null when the type's region of the cache is full.
-KindSlot* lookup_slot_slow(PyTypeObject* tp);
+// What one lookup tells of a type: the kind of its instances, and where
+// their fields may be read from.
+struct TypeFacts {
+    Kind kind;
+    Py_ssize_t dict_offset;
+};
+
+// Probes further, refreshes an entry whose type was renamed, or describes
+// the type and fills a free slot; the description alone when the type's
+// region of the cache is full.
+TypeFacts type_facts_slow(PyTypeObject* tp);
 
 // Every node read asks this, so the usual case, a type found in its first
 // slot under the name it was cached with, takes no call.
-inline KindSlot* lookup_slot(PyTypeObject* tp) {
-    KindSlot& s = kind_cache[slot_of(tp)];
-    if (s.type == tp && (!s.name || reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name == s.name)) return &s;
-    return lookup_slot_slow(tp);
+inline TypeFacts type_facts(PyTypeObject* tp) {
+    const KindSlot& s = kind_cache[slot_of(tp)];
+    if (s.type == tp && (!s.name || reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name == s.name))
+        return {s.kind, s.dict_offset};
+    return type_facts_slow(tp);
 }
 
 }  // namespace detail
 
-Kind kind_of_uncached(PyTypeObject* tp);
-
 // Kind of any object by its type's __name__ (Kind::Other when the name is
 // not one the analyses name). Cached per type; O(1) on the hot path.
-inline Kind kind_of(PyObject* node) {
-    PyTypeObject* tp = Py_TYPE(node);
-    if (detail::KindSlot* s = detail::lookup_slot(tp)) return s->kind;
-    return kind_of_uncached(tp);
-}
+inline Kind kind_of(PyObject* node) { return detail::type_facts(Py_TYPE(node)).kind; }
 inline Kind kind_of(py::handle node) { return kind_of(node.ptr()); }
 
 // The type's __name__ as text, for renderings such as "<Subscript>".
@@ -175,8 +177,7 @@ std::string kind_name(PyObject* node);
 PyObject* field_new_ref(PyObject* node, Py_ssize_t dict_offset, PyObject* name);
 
 inline PyObject* attr_new_ref(PyObject* node, PyObject* name) {
-    detail::KindSlot* s = detail::lookup_slot(Py_TYPE(node));
-    return field_new_ref(node, s ? s->dict_offset : 0, name);
+    return field_new_ref(node, detail::type_facts(Py_TYPE(node)).dict_offset, name);
 }
 
 inline py::object attr(py::handle node, PyObject* name) {
@@ -201,13 +202,9 @@ struct Node {
 
     Node() = default;
     explicit Node(py::handle h) : ptr(h.ptr()) {
-        PyTypeObject* tp = Py_TYPE(ptr);
-        if (detail::KindSlot* s = detail::lookup_slot(tp)) {
-            kind = s->kind;
-            dict_offset = s->dict_offset;
-        } else {
-            kind = kind_of_uncached(tp);
-        }
+        const detail::TypeFacts facts = detail::type_facts(Py_TYPE(ptr));
+        kind = facts.kind;
+        dict_offset = facts.dict_offset;
     }
     // Strict: a failed read is a host error.
     py::object field(PyObject* name) const {
@@ -507,17 +504,20 @@ inline void append(py::handle list, py::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) throw_host_error();
 }
 
+// A new list of `items`, moved into it. Made once its items are made and
+// filled before anything else is allocated: a collection that an allocation
+// sets off runs Python code that may reach the list, and must never find
+// its slots empty.
+py::object list_from(std::vector<py::object>& items);
+
 // A new list of one item per element of `range`, each made by `make`
 // (returning a py::object), in order.
 template <class Range, class Make>
 py::object list_of(const Range& range, Make&& make) {
-    py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(std::size(range))));
-    Py_ssize_t i = 0;
-    for (const auto& element : range) {
-        // A slot left empty by a failing `make` is never seen: the list is dropped.
-        PyList_SET_ITEM(list.ptr(), i++, py::object(make(element)).release().ptr());
-    }
-    return list;
+    std::vector<py::object> made;
+    made.reserve(std::size(range));
+    for (const auto& element : range) made.push_back(py::object(make(element)));
+    return list_from(made);
 }
 
 // Borrowed lookup in a record the analysis built; null when absent. The
@@ -563,20 +563,18 @@ inline std::int32_t percentage(long long part, long long whole) {
 // ---------------------------------------------------------------------------
 // Cyclic garbage collection is held off while one analysis runs: the syntax
 // tree and the records being built hold no reference cycles, so collections
-// triggered by their many allocations would only traverse them in vain. The
-// previous state is restored when the analysis ends, however it ends.
+// triggered by their many allocations would only traverse them in vain.
+// Calls overlap (on threads that take turns with the lock, or a call made
+// from a node's own code within another): the collector stays off from the
+// first pause to the end of the last, and then gets back the state it had
+// before the first, or on when the program turned it on meanwhile.
 
 class GcPause {
 public:
-    GcPause() : was_enabled_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
+    GcPause();
+    ~GcPause();
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;
-
-private:
-    int was_enabled_;
 };
 
 // ---------------------------------------------------------------------------

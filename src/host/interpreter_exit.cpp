@@ -29,6 +29,14 @@ void park_thread() {
     for (;;) ::pause();
 }
 
+void release_last_reference(PyObject* op) noexcept {
+    try {
+        detail::host_decref(op);
+    } catch (...) {
+        park_thread();  // the interpreter ended this thread in the object's own code
+    }
+}
+
 void take_interpreter_lock(PyThreadState* state, bool signal_thread) {
     if (!signal_thread && interpreter_ending()) park_thread();
     host_code([state] { PyEval_RestoreThread(state); });

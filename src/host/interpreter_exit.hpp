@@ -20,6 +20,12 @@
 
 #include <utility>
 
+// The release of a reference is rerouted below, for pybind11's holders too:
+// its headers must see the rerouted form, in every unit alike.
+#ifdef PYBIND11_VERSION_MAJOR
+#error "host/interpreter_exit.hpp must be included before any pybind11 header"
+#endif
+
 namespace qv {
 
 // Whether the interpreter is finalizing. Safe without the lock.
@@ -61,4 +67,33 @@ inline auto host_code(Call&& call) -> decltype(call()) {
 // thread is the one that finalizes, and it always gets the lock.
 void take_interpreter_lock(PyThreadState* state, bool signal_thread);
 
+// Releasing a reference runs Python code when it is the last one: a
+// finalizer (__del__), a weakref callback, or those of what the object held.
+// That code may give the lock up, and the host may end the thread when it
+// takes it back. Releases happen in destructors, which are noexcept, where
+// that unwinding would end the process. So every release of the module (its
+// own and pybind11's, through the macros below) takes the last reference
+// through `release_last_reference`, which parks the thread as host_code does;
+// any other release only counts down, as before.
+namespace detail {
+inline void host_decref(PyObject* op) { Py_DECREF(op); }  // the host's own, defined before the macros change
+}  // namespace detail
+
+void release_last_reference(PyObject* op) noexcept;
+
+inline void release_reference(PyObject* op) noexcept {
+    if (Py_REFCNT(op) == 1) release_last_reference(op);
+    else detail::host_decref(op);
+}
+
+inline void release_reference_if_any(PyObject* op) noexcept {
+    if (op) release_reference(op);
+}
+
 }  // namespace qv
+
+// Py_CLEAR, Py_SETREF and Py_XSETREF expand to these too.
+#undef Py_DECREF
+#define Py_DECREF(op) ::qv::release_reference(_PyObject_CAST(op))
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::qv::release_reference_if_any(_PyObject_CAST(op))

@@ -6,6 +6,12 @@
 // property, an object's __repr__). An exception the handler raises leaves
 // through the handler's own frame, so that frame is in its traceback; an
 // error raised by the host's C code alone has no traceback at all.
+//
+// A frame is a handler's when the host called it for a signal, which its
+// arguments show, or when its code is that of a handler installed now. The
+// first holds whatever the handler did to its signal's disposition before
+// it raised: a one-shot deadline puts SIG_DFL, SIG_IGN or another handler
+// back first. It costs a call nothing: only an error's traceback is looked at.
 #include "host/host.hpp"
 
 #include <csignal>
@@ -60,18 +66,80 @@ std::vector<py::object> installed_handler_codes() {
     return codes;
 }
 
+// The value of a frame's local variable `name`; null when it is unbound.
+py::object frame_variable(PyFrameObject* frame, PyObject* name, [[maybe_unused]] py::object& locals) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* v = PyFrame_GetVar(frame, name);
+    if (!v) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(v);
+#else
+    if (!locals) {
+        locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+        if (!locals) PyErr_Clear();
+    }
+    if (!locals || !PyDict_Check(locals.ptr())) return py::object();
+    PyObject* v = PyDict_GetItemWithError(locals.ptr(), name);
+    if (!v) PyErr_Clear();
+    return borrow(v);
+#endif
+}
+
+// Whether the host called the frame's function for a signal: it passes the
+// signal's number and the frame it interrupted, which is the frame's own
+// caller, as the last two positional arguments (after a bound method's self,
+// a partial's own arguments), or in *args. Nothing else passes a function
+// its caller's frame beside a signal number.
+bool called_for_a_signal(PyFrameObject* frame) {
+    py::object code_object = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    const auto* code = reinterpret_cast<PyCodeObject*>(code_object.ptr());
+    const int positional = code->co_argcount;
+    const bool varargs = (code->co_flags & CO_VARARGS) != 0;
+    if (positional < 2 && !varargs) return false;
+    py::object names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(const_cast<PyCodeObject*>(code)));
+    if (!names) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object locals;
+    std::vector<py::object> arguments;
+    for (int i = 0; i < positional && i < PyTuple_GET_SIZE(names.ptr()); ++i)
+        arguments.push_back(frame_variable(frame, PyTuple_GET_ITEM(names.ptr(), i), locals));
+    const Py_ssize_t rest = positional + code->co_kwonlyargcount;
+    if (varargs && rest < PyTuple_GET_SIZE(names.ptr())) {
+        py::object more = frame_variable(frame, PyTuple_GET_ITEM(names.ptr(), rest), locals);
+        if (more && PyTuple_Check(more.ptr())) {
+            for (py::object& item : sequence_snapshot(more)) arguments.push_back(std::move(item));
+        }
+    }
+    py::object caller = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+    PyObject* interrupted = caller ? caller.ptr() : Py_None;  // no Python frame was running
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        PyObject* number = arguments[i].ptr();
+        if (!number || !PyLong_CheckExact(number) || arguments[i + 1].ptr() != interrupted) continue;
+        int overflow = 0;
+        const long signum = PyLong_AsLongAndOverflow(number, &overflow);
+        if (!overflow && signum >= 1 && signum < NSIG) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool error_from_signal_handler(PyObject* traceback) {
     if (!traceback || !PyTraceBack_Check(traceback) || !is_signal_thread()) return false;
     // Run with no error set; whatever goes wrong while looking is passed over.
-    std::vector<py::object> codes = installed_handler_codes();
-    if (codes.empty()) return false;
+    std::vector<py::object> frames;
     for (PyObject* tb = traceback; tb && PyTraceBack_Check(tb);
          tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next)) {
-        PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
-        if (!frame) continue;
-        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        if (PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb)->tb_frame)
+            frames.push_back(borrow(reinterpret_cast<PyObject*>(frame)));
+    }
+    for (const py::object& frame : frames)
+        if (called_for_a_signal(reinterpret_cast<PyFrameObject*>(frame.ptr()))) return true;
+    std::vector<py::object> codes = installed_handler_codes();
+    for (const py::object& frame : frames) {
+        py::object code = py::reinterpret_steal<py::object>(
+            reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
         for (const py::object& c : codes)
             if (c.ptr() == code.ptr()) return true;
     }
