@@ -476,8 +476,9 @@ inline py::object plain_text(py::handle s) {
     return steal_or_throw(PyUnicode_FromObject(s.ptr()));
 }
 
+// A value stored over another releases it, which may run the program's code.
 inline void set(py::handle d, PyObject* k, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) throw_host_error();
+    if (host_code([&] { return PyDict_SetItem(d.ptr(), k, v.ptr()); }) < 0) throw_host_error();
 }
 // A key that is not an interned name may be a str subclass of a hand-built
 // tree, whose own __hash__ and __eq__ run.

@@ -8,9 +8,10 @@
 // must not swallow it (abort). So no such unwinding may pass a frame of this
 // module: every place where this thread takes the lock, or runs code that
 // may give the lock up and take it again (any Python code, the host's
-// parser, a node's property), stops it at once and parks the thread for
-// good instead, as the host itself does from 3.14 on. The process then ends
-// with its own exit status while the thread sleeps.
+// parser, a node's property, the finalizer of an object the module lets go
+// of), stops it at once and parks the thread for good instead, as the host
+// itself does from 3.14 on. The process then ends with its own exit status
+// while the thread sleeps.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -90,9 +91,25 @@ inline void release_reference_if_any(PyObject* op) noexcept {
     if (op) release_reference(op);
 }
 
+// Clearing an error releases the exception, which may be the last reference
+// to an object of the program's own (an exception a node's code raised): the
+// error is taken from the host and released as above.
+inline void clear_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    release_reference_if_any(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    release_reference_if_any(traceback);
+    release_reference_if_any(value);
+    release_reference_if_any(type);
+#endif
+}
+
 }  // namespace qv
 
 // Py_CLEAR, Py_SETREF and Py_XSETREF expand to these too.
+#define PyErr_Clear() ::qv::clear_error()
 #undef Py_DECREF
 #define Py_DECREF(op) ::qv::release_reference(_PyObject_CAST(op))
 #undef Py_XDECREF

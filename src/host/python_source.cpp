@@ -117,7 +117,8 @@ ParsedModule parse_here(py::handle text) {
     if (!PyErr_ExceptionMatches(PyExc_Exception) || pending_error_from_signal_handler()) throw_host_error();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    // Making the exception object may run its class's own code.
+    host_code([&] { PyErr_NormalizeException(&type, &value, &tb); });
     out.error_type = py::reinterpret_steal<py::object>(type);
     out.error_value = py::reinterpret_steal<py::object>(value);
     py::object traceback = py::reinterpret_steal<py::object>(tb);

@@ -74,7 +74,8 @@ py::object frame_variable(PyFrameObject* frame, PyObject* name, [[maybe_unused]]
     return py::reinterpret_steal<py::object>(v);
 #else
     if (!locals) {
-        locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+        // Filling the frame's locals dict may store over values, releasing them.
+        locals = py::reinterpret_steal<py::object>(host_code([frame] { return PyFrame_GetLocals(frame); }));
         if (!locals) PyErr_Clear();
     }
     if (!locals || !PyDict_Check(locals.ptr())) return py::object();
