@@ -38,11 +38,11 @@ def alarm_now():
 
 @pytest.fixture(scope="module")
 def big_file(tmp_path_factory):
-    # Parsing it takes far longer than the deadlines below.
+    # Parsing it takes far longer than the deadlines below (about 0.2 s here).
     path = tmp_path_factory.mktemp("deadline") / "big.py"
     path.write_text("".join(
         f"def f{i}(a, b):\n    if a > b:\n        return [x for x in range(a)]\n    return {{'k': a + b}}\n"
-        for i in range(20000)))
+        for i in range(2000)))
     return path
 
 
@@ -87,18 +87,116 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", CALLS)
-def test_deadline_while_parsing_propagates(deadline, big_file, call):
-    # The host runs the handler in its parser's own Python code.
+# What a handler does to its own signal before it raises. A one-shot
+# deadline puts the signal back first, so that it fires once; by the time
+# its exception reaches the module, that handler is no longer installed.
+RESETS = {
+    "stays installed": None,
+    "back to SIG_DFL": signal.SIG_DFL,
+    "back to SIG_IGN": signal.SIG_IGN,
+    "another handler": lambda signum, frame: None,
+}
+
+
+def handler_forms(reset):
+    """Every callable form of a SIGALRM handler that does `reset` and then
+    raises Deadline("deadline")."""
+    disposition = RESETS[reset]
+
+    def before_raising():
+        if disposition is not None:
+            signal.signal(signal.SIGALRM, disposition)
+
+    def raise_deadline():
+        raise Deadline("deadline")
+
+    def on_alarm(signum, frame):
+        before_raising()
+        raise Deadline("deadline")
+
+    class Alarms:
+        def on_alarm(self, signum, frame):
+            before_raising()
+            raise Deadline("deadline")
+
+        def __call__(self, signum, frame):
+            before_raising()
+            raise Deadline("deadline")
+
+    def on_alarm_for(reason, signum, frame):
+        before_raising()
+        raise Deadline(reason)
+
+    return {
+        "function": on_alarm,
+        "bound method": Alarms().on_alarm,
+        "callable object": Alarms(),
+        "partial": functools.partial(on_alarm_for, "deadline"),
+        "lambda": lambda signum, frame: (before_raising(), raise_deadline()),
+    }
+
+
+FORMS = list(handler_forms("stays installed"))
+
+
+@pytest.fixture
+def handler():
+    """handler(form, reset) installs that SIGALRM handler and gives a
+    function that sets the alarm; the previous handler comes back after."""
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def install(form="function", reset="stays installed"):
+        signal.signal(signal.SIGALRM, handler_forms(reset)[form])
+        return lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    yield install
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def with_every_form(calls, form_call):
+    """(call, form) pairs: each call with the plain function, and every
+    other form through `form_call`; a deadline is real time spent parsing."""
+    return [(call, "function") for call in calls] + [(form_call, form) for form in FORMS if form != "function"]
+
+
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("call, form", with_every_form(CALLS, "analyze_python_code"))
+def test_deadline_while_parsing_propagates(handler, big_file, call, form, reset):
+    # Whatever the handler did to its own signal before it raised.
     text = big_file.read_text()
-    deadline(0.01)
-    with pytest.raises(Deadline):
+    handler(form, reset)(0.01)
+    with pytest.raises(Deadline, match="^deadline$"):
         CALLS[call](str(big_file), text)
 
 
-@pytest.mark.parametrize("from_handler", [True, False])
-def test_only_the_handlers_exception_escapes_the_parse(deadline, monkeypatch, from_handler):
-    # The same exception raised by the parser itself is a parse error.
+# What each call gives when the parser itself raises Deadline("from the parser").
+PARSE_FAILED = {
+    "analyze_python_file": lambda r: (r["error"], r["success"]),
+    "analyze_python_code": lambda r: (r["error"], r["success"]),
+    "analyze_specific_method": lambda r: (r["error"], r["success"]),
+    "get_method_names": lambda r: r,
+    "count_test_methods": lambda r: r,
+}
+PARSE_FAILURES = {
+    "analyze_python_file": ("Parse error: Deadline: from the parser", False),
+    "analyze_python_code": ("Parse error: Deadline: from the parser", False),
+    "analyze_specific_method": ("Method 'f1' not found in file", False),
+    "get_method_names": [],
+    "count_test_methods": 0,
+}
+
+
+@pytest.mark.parametrize("from_handler", [True, False], ids=["handler", "parser"])
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("call", CALLS)
+def test_only_the_handlers_exception_escapes_the_parse(handler, monkeypatch, tmp_path, call, reset, from_handler):
+    # The handler runs in the parser's own Python code. The same exception
+    # raised by the parser itself, while that handler is installed, is a
+    # parse error.
+    handler("function", reset)
+    path = tmp_path / "m.py"
+    path.write_text("x = 1\n")
     real_parse = ast.parse
 
     def parse(text, *args, **kwargs):
@@ -111,47 +209,35 @@ def test_only_the_handlers_exception_escapes_the_parse(deadline, monkeypatch, fr
     monkeypatch.setattr(ast, "parse", parse)
     if from_handler:
         with pytest.raises(Deadline, match="^deadline$"):
-            q.analyze_python_code("x = 1\n", None)
+            CALLS[call](str(path), "x = 1\n")
     else:
-        result = q.analyze_python_code("x = 1\n", None)
-        assert (result["error"], result["success"]) == ("Parse error: Deadline: from the parser", False)
+        assert PARSE_FAILED[call](CALLS[call](str(path), "x = 1\n")) == PARSE_FAILURES[call]
 
 
-class Alarms:
-    def on_alarm(self, signum, frame):
-        raise Deadline("deadline")
-
-    def __call__(self, signum, frame):
-        raise Deadline("deadline")
-
-
-def on_alarm_for(reason, signum, frame):
-    raise Deadline(reason)
-
-
-HANDLER_FORMS = {
-    "function": on_alarm,
-    "bound method": Alarms().on_alarm,
-    "callable object": Alarms(),
-    "partial": functools.partial(on_alarm_for, "deadline"),
-}
-
-
-@pytest.mark.parametrize("form", HANDLER_FORMS)
-def test_handlers_of_every_callable_form_are_told_apart(deadline, edit_parsed, form):
-    signal.signal(signal.SIGALRM, HANDLER_FORMS[form])  # the fixture restores the previous one
+@pytest.mark.parametrize("from_handler", [True, False], ids=["handler", "node"])
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("form", FORMS)
+def test_handlers_of_every_callable_form_are_told_apart(handler, edit_parsed, form, reset, from_handler):
+    # In a read that a rule passes over: what the handler raised ends the
+    # call; the same exception raised by the node itself is passed over.
+    handler(form, reset)
     src = "def f(x):\n    if x:\n        return 1\n"
 
     def fail(self):
-        alarm_now()
+        if from_handler:
+            alarm_now()
+        raise Deadline("from the node")
 
     def edit(tree):
         node = tree.body[0].body[0]
         node.__class__ = type(type(node).__name__, (type(node),), {"test": property(fail)})
 
     edit_parsed(src, edit)
-    with pytest.raises(Deadline, match="^deadline$"):
-        q.analyze_python_code(src, None)
+    if from_handler:
+        with pytest.raises(Deadline, match="^deadline$"):
+            q.analyze_python_code(src, None)
+    else:
+        assert q.analyze_python_code(src, None)["success"] is True
 
 
 @pytest.mark.parametrize("src, path, field", PASSED_OVER_READS)
@@ -180,15 +266,39 @@ def send(url, path, user_config=None):
     return q.send_async_job_request(url, "", None, path, "f1", user_config, None, None, None)
 
 
-def test_job_ended_by_a_deadline_while_parsing_sends_nothing(deadline, big_file, listener):
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("form", ["function", "bound method", "lambda"])
+def test_job_ended_by_a_deadline_while_parsing_sends_nothing(handler, big_file, listener, form, reset):
     s, url = listener
-    deadline(0.01)
-    with pytest.raises(Deadline):
+    handler(form, reset)(0.01)
+    with pytest.raises(Deadline, match="^deadline$"):
         send(url, str(big_file))
     assert_nothing_sent(s)
 
 
-def test_job_answers_a_pending_signal_before_sending(deadline, big_file, listener):
+@pytest.mark.parametrize("reset", RESETS)
+def test_job_whose_parser_raises_the_same_exception_is_sent(handler, monkeypatch, tmp_path, listener, reset):
+    # The twin: raised by the parser, it is no deadline; the job goes out
+    # (and fails, as the listener closes the connection).
+    handler("function", reset)
+    path = tmp_path / "m.py"
+    path.write_text("x = 1\n")
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        if text != "x = 1\n":
+            return real_parse(text, *args, **kwargs)
+        raise Deadline("from the parser")
+
+    monkeypatch.setattr(ast, "parse", parse)
+    s, url = listener
+    assert send(url, str(path))["success"] is False
+    time.sleep(0.2)
+    assert s != []
+
+
+@pytest.mark.parametrize("reset", RESETS)
+def test_job_answers_a_pending_signal_before_sending(handler, big_file, listener, reset):
     # A parser that runs no Python code leaves the handler to the module's
     # own check, which comes before anything is sent. (Only for this call:
     # pytest parses with other arguments when it reports a failure.)
@@ -196,8 +306,8 @@ def test_job_answers_a_pending_signal_before_sending(deadline, big_file, listene
     real_parse = ast.parse
     ast.parse = functools.partial(compile, filename="<unknown>", mode="exec", flags=ast.PyCF_ONLY_AST)
     try:
-        deadline(0.01)
-        with pytest.raises(Deadline):
+        handler("function", reset)(0.01)
+        with pytest.raises(Deadline, match="^deadline$"):
             send(url, str(big_file))
     finally:
         ast.parse = real_parse
