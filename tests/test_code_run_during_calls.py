@@ -24,9 +24,11 @@ PROXY_VARIABLES = ("ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "all_pr
                    "https_proxy", "no_proxy", "REQUEST_METHOD")
 
 
-def run_child(script, *args):
-    """The output of `script` run by a child interpreter, once it has exited cleanly."""
+def run_child(script, *args, **env_vars):
+    """The output of `script` run by a child interpreter, once it has exited
+    cleanly; `env_vars` are set in its environment."""
     env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    env.update(env_vars)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
                          env=env, timeout=300)
     assert out.returncode == 0, f"exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
@@ -312,3 +314,208 @@ def test_hostile_hand_built_trees_leave_the_process_running(fixture_path, source
     else:
         path = fixture_path(source)
     assert run_child(HOSTILE_TREE_SWEEP, path, "30") == "survived"
+
+
+# A node whose type's metaclass, when the module reads the type's __module__
+# to describe it, moves the node off the type and hands back an object whose
+# release runs a collection, which frees the type: from then on only the
+# module could be holding it. Freed memory is overwritten (malloc_debug), so
+# a read of the type after that fails at once. Each round the node stands at
+# `path` of the tree of `src`; a second analysis makes new node types that
+# may take the freed type's place.
+TYPE_FREED_WHILE_DESCRIBED = """
+    import ast, gc, sys
+    import quorvel_utils
+
+    src, path, rounds = sys.argv[1], sys.argv[2].split("."), int(sys.argv[3])
+    victims = []
+
+    class Collect:
+        def __del__(self):
+            gc.collect()
+
+    def node_at(tree):
+        parent, node = None, tree
+        for step in path:
+            parent, node = node, node[int(step)] if step.isdigit() else getattr(node, step)
+        return parent, node
+
+    def swap_in(tree):
+        parent, node = node_at(tree)
+        plain = type(node)
+        class Meta(type):
+            armed = True
+            def __getattribute__(cls, name):
+                if name == "__module__" and Meta.armed:
+                    Meta.armed = False
+                    victims.pop().__class__ = plain  # the node lets go of its type
+                    return Collect()
+                return type.__getattribute__(cls, name)
+        own = Meta(plain.__name__, (plain,), {})()
+        own.__dict__.update(node.__dict__)
+        victims.append(own)
+        if isinstance(parent, list):
+            parent[int(path[-1])] = own
+        else:
+            setattr(parent, path[-1], own)
+        return tree
+
+    real_parse = ast.parse
+    for i in range(rounds):
+        ast.parse = lambda text, *a, **k: swap_in(real_parse(text, *a, **k))
+        result = quorvel_utils.analyze_python_code(src, None)
+        ast.parse = real_parse
+        made = [type(k, (ast.AST,), {"_fields": ("value",)}) for k in ("Call", "Attribute", "Constant", "Name")]
+        quorvel_utils.analyze_python_code("def f%d(a):\\n    return g(a.b, 1)\\n" % i, None)
+    print(result["success"], sorted(result["functions"]))
+"""
+
+
+@pytest.mark.parametrize("src, path", [
+    ("def f(a):\n    return g(a)\n", "body.0"),
+    ("def f(a):\n    x = a\n    return g(x)\n", "body.0.body.0"),
+    ("def f(a):\n    return g(a)\n", "body.0.body.0.value.args.0"),
+    ("def f(a):\n    return g(a.b.c)\n", "body.0.body.0.value.args.0.value"),
+    ("class C:\n    def f(self):\n        return 1\n", "body.0.body.0"),
+], ids=["module statement", "body statement", "call argument", "chain link", "method"])
+def test_a_type_let_go_of_while_the_module_describes_it(src, path):
+    out = run_child(TYPE_FREED_WHILE_DESCRIBED, src, path, "40", PYTHONMALLOC="malloc_debug")
+    assert out.startswith("True [")
+
+
+# Python code that a collection runs (a collector callback, the finalizer of
+# garbage it frees) looks into every list the collector tracks, the module's
+# own half-built records included. A collection runs where an allocation
+# sets it off (on 3.11) whenever the collector is on: because the program
+# turned it on from a node's own code, or because another thread's call
+# ended while this one went on.
+COLLECTIONS_DURING_A_CALL = """
+    import ast, gc, sys, threading, time
+    import quorvel_utils
+
+    scenario, seconds = sys.argv[1], float(sys.argv[2])
+    gc.set_threshold(1, 1000000, 1000000)
+
+    def look_into_lists():
+        for o in gc.get_objects(generation=1) + gc.get_objects(generation=0):
+            if type(o) is list:
+                list(o)
+
+    # Collections at every allocation make a call slow: fewer names then.
+    names = " + ".join(f"v{i}" for i in range(400 if scenario == "another thread's call ends" else 100))
+    BIG = f"def f(a):\\n    x = {names}\\n    return [a, x, {names}]\\n"
+    stop = time.monotonic() + seconds
+    if scenario == "another thread's call ends":
+        gc.callbacks.append(lambda phase, info: phase == "start" and look_into_lists())
+        sys.setswitchinterval(1e-6)
+
+        def small():
+            while time.monotonic() < stop:
+                quorvel_utils.analyze_python_code("def g(a):\\n    return a\\n", None)
+
+        other = threading.Thread(target=small)
+        other.start()
+    else:
+        # A node's own code turns the collector on and leaves garbage whose
+        # finalizer looks into the lists, and leaves such garbage again, for
+        # the next collection.
+        class Finalizer:
+            def __init__(self):
+                self.cycle = self
+
+            def __del__(self):
+                look_into_lists()
+                Finalizer()
+
+        class Name(ast.Name):
+            @property
+            def id(self):
+                gc.enable()
+                Finalizer()
+                return self.__dict__["id"]
+
+        real_parse = ast.parse
+
+        def parse(text, *args, **kwargs):
+            tree = real_parse(text, *args, **kwargs)
+            for node in ast.walk(tree):
+                if type(node) is ast.Name:
+                    node.__class__ = Name
+            return tree
+
+        ast.parse = parse
+        other = None
+    calls = 0
+    while time.monotonic() < stop:
+        result = quorvel_utils.analyze_python_code(BIG, None)
+        calls += 1
+    if other:
+        other.join()
+    print(calls > 0, sorted(result["functions"]["f"]["data_flow"]["variable_usages"])[:2])
+"""
+
+
+@pytest.mark.parametrize("scenario", ["another thread's call ends", "a node turns the collector on"])
+def test_collections_during_a_call_never_see_a_half_built_list(scenario):
+    assert run_child(COLLECTIONS_DURING_A_CALL, scenario, "2") == "True ['v0', 'v1']"
+
+
+# Two calls on two threads, each held inside by a node of its own until told
+# to go on; the first to begin ends first. The collector stays off until the
+# second has ended too.
+COLLECTOR_ACROSS_OVERLAPPING_CALLS = """
+    import ast, gc, sys, threading
+    import quorvel_utils
+
+    before, meanwhile = sys.argv[1:]
+    (gc.enable if before == "on" else gc.disable)()
+    calls = {name: (threading.Event(), threading.Event()) for name in ("first", "second")}
+
+    def held_inside(inside, go_on):
+        class Name(ast.Name):
+            @property
+            def id(self):
+                inside.set()
+                go_on.wait(60)
+                return self.__dict__["id"]
+        return Name
+
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        for name, events in calls.items():
+            if text.startswith("def " + name):
+                Name = held_inside(*events)
+                for node in ast.walk(tree):
+                    if type(node) is ast.Name:
+                        node.__class__ = Name
+        return tree
+
+    ast.parse = parse
+    threads = {}
+    for name, (inside, _) in calls.items():
+        src = "def %s(a):\\n    return a\\n" % name
+        threads[name] = threading.Thread(target=quorvel_utils.analyze_python_code, args=(src, None))
+        threads[name].start()
+        inside.wait(60)
+    if meanwhile == "turns it on":
+        gc.enable()
+    seen = []
+    for name, (_, go_on) in calls.items():
+        go_on.set()
+        threads[name].join()
+        seen.append(gc.isenabled())
+    print(*seen)
+"""
+
+
+@pytest.mark.parametrize("before, meanwhile, seen", [
+    ("on", "does nothing", "False True"),
+    ("off", "does nothing", "False False"),
+    ("off", "turns it on", "False True"),
+])
+def test_the_collector_stays_off_until_the_last_of_overlapping_calls_ends(before, meanwhile, seen):
+    # Seen once the first call has ended, and once the second has: the
+    # state from before the first call comes back, or the program's own.
+    assert run_child(COLLECTOR_ACROSS_OVERLAPPING_CALLS, before, meanwhile) == seen

@@ -113,3 +113,76 @@ def test_no_helper_thread_gives_a_clear_error(tmp_path):
     for outcome in outcomes:
         assert outcome.startswith("MemoryError: this thread's stack is too small to parse on"), outcome
         assert "no helper thread with a 16 MiB stack could be started" in outcome
+
+
+# Daemon threads analyse hand-built trees whose reads hand the module objects
+# that run Python code when the module lets go of them, and that code gives
+# the lock up: the interpreter may end the thread when it takes the lock back,
+# in the middle of the module's release of the object.
+RELEASE_SCRIPT = r"""
+import ast, sys, threading, time, weakref
+import quorvel_utils as q
+release, delay = sys.argv[1], float(sys.argv[2])
+
+class Ident(str):
+    def __del__(self):
+        if release == "finalizer":
+            time.sleep(0.0005)  # gives the lock up
+
+class Token:
+    pass
+
+callbacks = set()
+
+def ident(text):
+    value = Ident(text)
+    if release == "weakref callback":
+        value.token = Token()
+        callbacks.add(weakref.ref(value.token, lambda ref: (callbacks.discard(ref), time.sleep(0.0005))))
+    return value
+
+class Failure(Exception):
+    def __del__(self):
+        time.sleep(0.0005)
+
+class Name(ast.Name):
+    @property
+    def id(self):
+        return ident(self.__dict__["id"])
+
+class If(ast.If):
+    @property
+    def test(self):
+        raise Failure("a read passed over")
+
+real_parse = ast.parse
+
+def parse(text, *args, **kwargs):
+    tree = real_parse(text, *args, **kwargs)
+    for node in ast.walk(tree):
+        if type(node) is ast.Name:
+            node.__class__ = Name
+        elif type(node) is ast.If and release == "exception passed over":
+            node.__class__ = If
+    return tree
+
+ast.parse = parse
+SRC = "".join(f"def f{i}(a, b):\n    c = a + b * a - b\n    if c:\n        return g(c, a, b)\n" for i in range(300))
+
+def loop():
+    while True:
+        q.analyze_python_code(SRC, None)
+
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(delay)
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("release", ["finalizer", "weakref callback", "exception passed over"])
+def test_threads_releasing_objects_whose_code_gives_the_lock_up_at_exit_end_silently(release):
+    for delay in (0.05, 0.2, 0.4):
+        out = subprocess.run([sys.executable, "-c", RELEASE_SCRIPT, release, str(delay)],
+                             capture_output=True, text=True, timeout=120)
+        assert (out.returncode, out.stderr) == (7, ""), (delay, out.stderr[-2000:])
