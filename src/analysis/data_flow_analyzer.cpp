@@ -60,8 +60,12 @@ void VariableLines::add(py::handle name, PyObject* line) {
         }
         at = static_cast<std::ptrdiff_t>(entries_.size() - 1);
     }
-    ++entries_[static_cast<std::size_t>(at)].lines;
-    lines_.emplace_back(static_cast<std::uint32_t>(at), borrow(line));
+    Entry& e = entries_[static_cast<std::size_t>(at)];
+    const auto index = static_cast<std::uint32_t>(lines_.size());
+    if (e.lines++ == 0) e.first = index;
+    else lines_[e.last].first = index;
+    e.last = index;
+    lines_.emplace_back(0, borrow(line));
 }
 
 bool VariableLines::contains(py::handle name) const {
@@ -72,22 +76,19 @@ bool VariableLines::contains(py::handle name) const {
 }
 
 py::object VariableLines::to_dict() const {
-    // The lines are grouped by name first, so that each name's list is
-    // filled as soon as it is made, before anything else is allocated: a
-    // collection that an allocation sets off runs Python code (its
-    // callbacks, finalizers) that can reach every list, and must never find
-    // one with empty slots.
-    std::vector<std::size_t> next(entries_.size());
-    for (std::size_t k = 1; k < entries_.size(); ++k) next[k] = next[k - 1] + entries_[k - 1].lines;
-    std::vector<PyObject*> grouped(lines_.size());  // borrowed from lines_
-    for (const auto& [entry, line] : lines_) grouped[next[entry]++] = line.ptr();
+    // Each name's list is filled as soon as it is made, from its chain of
+    // lines, before anything else is allocated: a collection that an
+    // allocation sets off runs Python code (its callbacks, finalizers) that
+    // can reach every list, and must never find one with empty slots.
     py::object d = new_record(static_cast<Py_ssize_t>(entries_.size()));
-    PyObject* const* line = grouped.data();
     for (const Entry& e : entries_) {
         py::object list = steal_or_throw(PyList_New(e.lines));
-        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(e.lines); ++i, ++line) {
-            Py_INCREF(*line);
-            PyList_SET_ITEM(list.ptr(), i, *line);
+        std::uint32_t at = e.first;
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(e.lines); ++i) {
+            const auto& [next, line] = lines_[at];
+            Py_INCREF(line.ptr());
+            PyList_SET_ITEM(list.ptr(), i, line.ptr());
+            at = next;
         }
         // The name may be a str subclass whose hash runs its own code.
         set(d, e.name, list);

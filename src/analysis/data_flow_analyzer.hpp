@@ -21,6 +21,8 @@ public:
         py::object name;  // the first str object seen for the name
         Py_hash_t hash;
         std::uint32_t lines = 0;  // how many lines it has
+        std::uint32_t first = 0;  // its first and last line in lines_
+        std::uint32_t last = 0;
     };
     // `line` is the int to record (see statement_line).
     void add(py::handle name, PyObject* line);
@@ -37,7 +39,8 @@ private:
     void grow();
 
     std::vector<Entry> entries_;
-    // Every line recorded, with the entry it belongs to, in recording order.
+    // Every line recorded, in recording order, each with the index of the
+    // next line of the same name (its entry's lines form a chain).
     std::vector<std::pair<std::uint32_t, py::object>> lines_;
     // Open addressing over entries_: entry index + 1, 0 for a free slot.
     std::vector<std::uint32_t> slots_;

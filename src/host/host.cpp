@@ -359,7 +359,9 @@ std::optional<double> float_value(py::handle o) {
 }
 
 std::optional<std::string> type_module(py::handle o) {
-    py::object m = attr_or_null(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))), key<"__module__">());
+    // Held while read: its metaclass's code may move `o` to another class.
+    const py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
+    py::object m = attr_or_null(type, key<"__module__">());
     std::optional<std::string_view> t = text_view(m);
     if (!t) return std::nullopt;
     return std::string(*t);

@@ -477,7 +477,7 @@ inline py::object plain_text(py::handle s) {
 }
 
 // A value stored over another releases it, which may run the program's code.
-inline void set(py::handle d, PyObject* k, py::handle v) {
+[[gnu::always_inline]] inline void set(py::handle d, PyObject* k, py::handle v) {
     if (host_code([&] { return PyDict_SetItem(d.ptr(), k, v.ptr()); }) < 0) throw_host_error();
 }
 // A key that is not an interned name may be a str subclass of a hand-built

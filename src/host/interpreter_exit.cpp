@@ -29,11 +29,21 @@ void park_thread() {
     for (;;) ::pause();
 }
 
+// The interpreter may end the thread in the object's own code (a finalizer
+// that gives the lock up): it parks here, inside the release.
 void release_last_reference(PyObject* op) noexcept {
     try {
         detail::host_decref(op);
     } catch (...) {
-        park_thread();  // the interpreter ended this thread in the object's own code
+        park_thread();
+    }
+}
+
+void deallocate_released(PyObject* op) noexcept {
+    try {
+        _Py_Dealloc(op);
+    } catch (...) {
+        park_thread();
     }
 }
 

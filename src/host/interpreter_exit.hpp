@@ -47,7 +47,7 @@ bool is_signal_thread();
 // reference to null, as the C++ runtime does for an unwinding that carries
 // no C++ object; sanitizers take that for a fault.)
 template <class Call>
-inline auto host_code(Call&& call) -> decltype(call()) {
+[[gnu::always_inline]] inline auto host_code(Call&& call) -> decltype(call()) {
     try {
         return std::forward<Call>(call)();
     } catch (...) {
@@ -80,11 +80,22 @@ namespace detail {
 inline void host_decref(PyObject* op) { Py_DECREF(op); }  // the host's own, defined before the macros change
 }  // namespace detail
 
+// The host's own release of the last reference (from a count of 1), or its
+// deallocation of an object whose count has reached 0, as host code.
 void release_last_reference(PyObject* op) noexcept;
+void deallocate_released(PyObject* op) noexcept;
 
 inline void release_reference(PyObject* op) noexcept {
+#if defined(Py_REF_DEBUG) || defined(Py_GIL_DISABLED)
     if (Py_REFCNT(op) == 1) release_last_reference(op);
     else detail::host_decref(op);
+#else
+    // The host's own count-down, the deallocation sent on.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (_Py_IsImmortal(op)) return;
+#endif
+    if (--op->ob_refcnt == 0) deallocate_released(op);
+#endif
 }
 
 inline void release_reference_if_any(PyObject* op) noexcept {

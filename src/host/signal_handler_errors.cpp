@@ -33,9 +33,10 @@ py::object handler_code(py::handle handler) {
         }
         // A partial's func, or the __call__ of the callable's class.
         const bool partial = std::string_view(Py_TYPE(h.ptr())->tp_name) == "functools.partial";
+        // The class is held while read: its metaclass's code may give `h` another.
+        const py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())));
         PyObject* next = host_code([&] {
-            return partial ? PyObject_GetAttrString(h.ptr(), "func")
-                           : PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__call__");
+            return partial ? PyObject_GetAttrString(h.ptr(), "func") : PyObject_GetAttrString(type.ptr(), "__call__");
         });
         if (!next) PyErr_Clear();
         h = py::reinterpret_steal<py::object>(next);
