@@ -73,9 +73,9 @@ void take_interpreter_lock(PyThreadState* state, bool signal_thread);
 // That code may give the lock up, and the host may end the thread when it
 // takes it back. Releases happen in destructors, which are noexcept, where
 // that unwinding would end the process. So every release of the module (its
-// own and pybind11's, through the macros below) takes the last reference
-// through `release_last_reference`, which parks the thread as host_code does;
-// any other release only counts down, as before.
+// own and pybind11's, through the macros below) counts down as the host
+// does and hands an object whose count reaches 0 to `deallocate_released`,
+// which parks the thread as host_code does.
 namespace detail {
 inline void host_decref(PyObject* op) { Py_DECREF(op); }  // the host's own, defined before the macros change
 }  // namespace detail
@@ -119,8 +119,8 @@ inline void clear_error() noexcept {
 
 }  // namespace qv
 
-// Py_CLEAR, Py_SETREF and Py_XSETREF expand to these too.
 #define PyErr_Clear() ::qv::clear_error()
+// Py_CLEAR, Py_SETREF and Py_XSETREF expand to these too.
 #undef Py_DECREF
 #define Py_DECREF(op) ::qv::release_reference(_PyObject_CAST(op))
 #undef Py_XDECREF
