@@ -314,10 +314,18 @@ def test_job_answers_a_pending_signal_before_sending(handler, big_file, listener
     assert_nothing_sent(s)
 
 
-def test_deadline_in_a_user_config_repr_ends_the_job(deadline, tmp_path, listener):
+@pytest.mark.parametrize("reset", RESETS)
+def test_deadline_in_a_user_config_repr_ends_the_job(handler, tmp_path, listener, reset):
+    handler("function", reset)
+
+    alarms = [1]
+
     class Config:
         def __repr__(self):
-            alarm_now()
+            if alarms:  # once: a handler that put SIG_DFL back must not run again
+                alarms.pop()
+                alarm_now()
+            return "config"
 
     path = tmp_path / "m.py"
     path.write_text("def f1(x):\n    return x\n")
