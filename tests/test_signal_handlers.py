@@ -18,19 +18,6 @@ class Deadline(Exception):
     """What the test's SIGALRM handler raises."""
 
 
-def on_alarm(signum, frame):
-    raise Deadline("deadline")
-
-
-@pytest.fixture
-def deadline():
-    """Installs the handler; deadline(seconds) sets the alarm."""
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
-
-
 def alarm_now():
     signal.raise_signal(signal.SIGALRM)  # the handler runs, and raises, here
     raise AssertionError("no handler ran")
@@ -242,9 +229,10 @@ def test_handlers_of_every_callable_form_are_told_apart(handler, edit_parsed, fo
 
 @pytest.mark.parametrize("src, path, field", PASSED_OVER_READS)
 @pytest.mark.parametrize("from_handler", [True, False])
-def test_deadline_in_a_passed_over_read_propagates(deadline, edit_parsed, src, path, field, from_handler):
+def test_deadline_in_a_passed_over_read_propagates(handler, edit_parsed, src, path, field, from_handler):
     # A read that fails with an ordinary error is passed over, unless a
     # signal handler raised that error.
+    handler()
     def fail(self):
         if from_handler:
             alarm_now()

@@ -30,21 +30,13 @@ void park_thread() {
 }
 
 // The interpreter may end the thread in the object's own code (a finalizer
-// that gives the lock up): it parks here, inside the release.
+// that gives the lock up): it parks inside the release.
 void release_last_reference(PyObject* op) noexcept {
-    try {
-        detail::host_decref(op);
-    } catch (...) {
-        park_thread();
-    }
+    host_code([op] { detail::host_decref(op); });
 }
 
 void deallocate_released(PyObject* op) noexcept {
-    try {
-        _Py_Dealloc(op);
-    } catch (...) {
-        park_thread();
-    }
+    host_code([op] { _Py_Dealloc(op); });
 }
 
 void take_interpreter_lock(PyThreadState* state, bool signal_thread) {
