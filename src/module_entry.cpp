@@ -218,8 +218,9 @@ QV_CATCHES_THREAD_END PyObject* guarded(Call&& call) {
         // Also covers what the host does on its own within the call, such as
         // freeing a deeply nested syntax tree.
         qv::HostStackBudget budget;
+        qv::SignalHandlerWatch watch;
         return call();
-    } catch (py::error_already_set& e) {
+    } catch (qv::HostError& e) {
         e.restore();
     } catch (abi::__forced_unwind&) {
         // The interpreter is ending this thread: it must not come back.
@@ -410,6 +411,7 @@ int add_text_attribute(PyObject* module, const char* name, const char* value) {
 // The error-reporting client is not set up: no client for that service can
 // be installed here, and it never captured or sent anything anyway.
 int init_module(PyObject* module) {
+    if (!qv::prepare_at_import()) return -1;
     if (!internal_failure_type) {
         internal_failure_type = PyErr_NewExceptionWithDoc(
             "quorvel_utils.InternalFailure",

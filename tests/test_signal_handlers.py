@@ -5,6 +5,7 @@ import ast
 import functools
 import signal
 import socket
+import sys
 import threading
 import time
 
@@ -25,11 +26,11 @@ def alarm_now():
 
 @pytest.fixture(scope="module")
 def big_file(tmp_path_factory):
-    # Parsing it takes far longer than the deadlines below (about 0.2 s here).
+    # Parsing it takes far longer than the deadlines below (about 0.1 s here).
     path = tmp_path_factory.mktemp("deadline") / "big.py"
     path.write_text("".join(
         f"def f{i}(a, b):\n    if a > b:\n        return [x for x in range(a)]\n    return {{'k': a + b}}\n"
-        for i in range(2000)))
+        for i in range(1000)))
     return path
 
 
@@ -85,9 +86,45 @@ RESETS = {
 }
 
 
-def handler_forms(reset):
-    """Every callable form of a SIGALRM handler that does `reset` and then
-    raises Deadline("deadline")."""
+# What a handler does to its own parameters before it raises: it names the
+# signal, or drops the frame to break a reference cycle. Then nothing of
+# what the host passed it is left in its frame.
+REBINDS = {
+    "keeps its parameters": "pass",
+    "names its signal": "signum = signal.Signals(signum)",
+    "deletes its frame": "del frame",
+    "drops its frame": "frame = None",
+}
+
+HANDLER_SOURCE = """
+def on_alarm(signum, frame):
+    {rebind}
+    before_raising()
+    raise Deadline("deadline")
+
+class Alarms:
+    def on_alarm(self, signum, frame):
+        {rebind}
+        before_raising()
+        raise Deadline("deadline")
+
+    def __call__(self, signum, frame):
+        {rebind}
+        before_raising()
+        raise Deadline("deadline")
+
+def on_alarm_for(reason, signum, frame):
+    {rebind}
+    before_raising()
+    raise Deadline(reason)
+"""
+
+
+def handler_forms(reset, rebind="keeps its parameters", error=None):
+    """Every callable form of a SIGALRM handler that does `reset` and
+    `rebind` and then raises Deadline("deadline"), or `error`("deadline").
+    (A lambda cannot rebind.)"""
+    error = error or Deadline
     disposition = RESETS[reset]
 
     def before_raising():
@@ -95,32 +132,41 @@ def handler_forms(reset):
             signal.signal(signal.SIGALRM, disposition)
 
     def raise_deadline():
-        raise Deadline("deadline")
+        raise error("deadline")
 
-    def on_alarm(signum, frame):
-        before_raising()
-        raise Deadline("deadline")
-
-    class Alarms:
-        def on_alarm(self, signum, frame):
-            before_raising()
-            raise Deadline("deadline")
-
-        def __call__(self, signum, frame):
-            before_raising()
-            raise Deadline("deadline")
-
-    def on_alarm_for(reason, signum, frame):
-        before_raising()
-        raise Deadline(reason)
-
+    scope = {"signal": signal, "Deadline": error, "before_raising": before_raising}
+    exec(HANDLER_SOURCE.format(rebind=REBINDS[rebind]), scope)
     return {
-        "function": on_alarm,
-        "bound method": Alarms().on_alarm,
-        "callable object": Alarms(),
-        "partial": functools.partial(on_alarm_for, "deadline"),
+        "function": scope["on_alarm"],
+        "bound method": scope["Alarms"]().on_alarm,
+        "callable object": scope["Alarms"](),
+        "partial": functools.partial(scope["on_alarm_for"], "deadline"),
         "lambda": lambda signum, frame: (before_raising(), raise_deadline()),
     }
+
+
+def no_parameters():
+    raise Deadline("deadline")
+
+
+# Handlers that the host cannot call as it calls handlers: the TypeError of
+# that call is what the handler gives the call it interrupts.
+UNCALLABLE = {
+    "builtin handler": (sys.exit, r"^exit expected at most 1 argument, got 2$"),
+    "no parameters": (no_parameters, r"no_parameters\(\) takes 0 positional arguments but 2 were given$"),
+}
+
+# Every shape of a SIGALRM handler, as (form, reset, rebind) for the
+# handlers that raise Deadline, or the name of one in UNCALLABLE.
+SHAPES = {f"{reset}, {rebind}": ("function", reset, rebind) for reset in RESETS for rebind in REBINDS}
+SHAPES.update({name: name for name in UNCALLABLE})
+
+
+def raises_from(shape):
+    """What a call interrupted by a handler of that shape raises."""
+    if shape in UNCALLABLE:
+        return pytest.raises(TypeError, match=UNCALLABLE[shape][1])
+    return pytest.raises(Deadline, match="^deadline$")
 
 
 FORMS = list(handler_forms("stays installed"))
@@ -128,13 +174,20 @@ FORMS = list(handler_forms("stays installed"))
 
 @pytest.fixture
 def handler():
-    """handler(form, reset) installs that SIGALRM handler and gives a
-    function that sets the alarm; the previous handler comes back after."""
+    """handler(form, reset, rebind) installs that SIGALRM handler (or
+    handler(name) one of UNCALLABLE) and gives a function that sets the
+    alarm; the previous handler comes back after."""
     previous = signal.getsignal(signal.SIGALRM)
 
-    def install(form="function", reset="stays installed"):
-        signal.signal(signal.SIGALRM, handler_forms(reset)[form])
+    def install(form="function", reset="stays installed", rebind="keeps its parameters", error=None):
+        chosen = UNCALLABLE[form][0] if form in UNCALLABLE else handler_forms(reset, rebind, error)[form]
+        signal.signal(signal.SIGALRM, chosen)
         return lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    def install_shape(shape):
+        return install(shape) if shape in UNCALLABLE else install(*SHAPES[shape])
+
+    install.shape = install_shape
 
     yield install
     signal.setitimer(signal.ITIMER_REAL, 0)
@@ -157,6 +210,32 @@ def test_deadline_while_parsing_propagates(handler, big_file, call, form, reset)
         CALLS[call](str(big_file), text)
 
 
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("call", CALLS)
+def test_whatever_a_handler_did_its_exception_ends_the_hosts_parse(handler, big_file, call, shape):
+    # The host's parser raises nothing but SyntaxError, ValueError,
+    # MemoryError and RecursionError about a text, from its own frame: what
+    # else comes out of the parse came from code that ran during it, here a
+    # handler, whatever it did to its signal and its parameters, and even
+    # when the host could not call it.
+    text = big_file.read_text()
+    handler.shape(shape)(0.01)
+    with raises_from(shape):
+        CALLS[call](str(big_file), text)
+
+
+# Each form of handler that can rebind its parameters, with each rebinding.
+REBOUND_FORMS = [(form, rebind) for form in FORMS if form != "lambda"
+                 for rebind in REBINDS if rebind != "keeps its parameters"]
+
+
+@pytest.mark.parametrize("form, rebind", REBOUND_FORMS)
+def test_every_form_of_one_shot_handler_that_rebinds_ends_the_hosts_parse(handler, big_file, form, rebind):
+    handler(form, "back to SIG_DFL", rebind)(0.01)
+    with pytest.raises(Deadline, match="^deadline$"):
+        q.analyze_python_code(big_file.read_text(), None)
+
+
 # What each call gives when the parser itself raises Deadline("from the parser").
 PARSE_FAILED = {
     "analyze_python_file": lambda r: (r["error"], r["success"]),
@@ -175,13 +254,15 @@ PARSE_FAILURES = {
 
 
 @pytest.mark.parametrize("from_handler", [True, False], ids=["handler", "parser"])
+@pytest.mark.parametrize("rebind", REBINDS)
 @pytest.mark.parametrize("reset", RESETS)
 @pytest.mark.parametrize("call", CALLS)
-def test_only_the_handlers_exception_escapes_the_parse(handler, monkeypatch, tmp_path, call, reset, from_handler):
-    # The handler runs in the parser's own Python code. The same exception
-    # raised by the parser itself, while that handler is installed, is a
+def test_only_the_handlers_exception_escapes_a_replaced_parse(handler, monkeypatch, tmp_path, call, reset, rebind,
+                                                              from_handler):
+    # The handler runs in the program's own parser. The same exception
+    # raised by that parser itself, while that handler is installed, is a
     # parse error.
-    handler("function", reset)
+    handler("function", reset, rebind)
     path = tmp_path / "m.py"
     path.write_text("x = 1\n")
     real_parse = ast.parse
@@ -203,11 +284,11 @@ def test_only_the_handlers_exception_escapes_the_parse(handler, monkeypatch, tmp
 
 @pytest.mark.parametrize("from_handler", [True, False], ids=["handler", "node"])
 @pytest.mark.parametrize("reset", RESETS)
-@pytest.mark.parametrize("form", FORMS)
-def test_handlers_of_every_callable_form_are_told_apart(handler, edit_parsed, form, reset, from_handler):
+@pytest.mark.parametrize("form, rebind", [(form, "keeps its parameters") for form in FORMS] + REBOUND_FORMS)
+def test_handlers_of_every_callable_form_are_told_apart(handler, edit_parsed, form, rebind, reset, from_handler):
     # In a read that a rule passes over: what the handler raised ends the
     # call; the same exception raised by the node itself is passed over.
-    handler(form, reset)
+    handler(form, reset, rebind)
     src = "def f(x):\n    if x:\n        return 1\n"
 
     def fail(self):
@@ -250,6 +331,37 @@ def test_deadline_in_a_passed_over_read_propagates(handler, edit_parsed, src, pa
         assert q.analyze_python_code(src, None)["success"] is True
 
 
+class AttributeDeadline(Deadline, AttributeError):
+    """A deadline that is also an AttributeError."""
+
+
+@pytest.mark.parametrize("from_handler", [True, False], ids=["handler", "node"])
+@pytest.mark.parametrize("reset, rebind", [("stays installed", "keeps its parameters"),
+                                           ("back to SIG_DFL", "deletes its frame")])
+def test_a_handlers_attribute_error_is_no_missing_attribute(handler, edit_parsed, reset, rebind, from_handler):
+    # Whether an assignment's target has a name is asked as hasattr asks:
+    # an AttributeError means no. Not when a handler raised it.
+    handler("function", reset, rebind, error=AttributeDeadline)
+    src = "x = 1\n"
+
+    def fail(self):
+        if from_handler:
+            alarm_now()
+        raise AttributeDeadline("from the node")
+
+    def edit(tree):
+        node = node_at(tree, (0, "targets", 0))
+        node.__class__ = type(type(node).__name__, (type(node),), {"id": property(fail)})
+
+    edit_parsed(src, edit)
+    if from_handler:
+        with pytest.raises(AttributeDeadline, match="^deadline$"):
+            q.analyze_python_code(src, None)
+    else:
+        result = q.analyze_python_code(src, None)
+        assert result["success"] is True and result["constants"] == {}
+
+
 def send(url, path, user_config=None):
     return q.send_async_job_request(url, "", None, path, "f1", user_config, None, None, None)
 
@@ -260,6 +372,15 @@ def test_job_ended_by_a_deadline_while_parsing_sends_nothing(handler, big_file, 
     s, url = listener
     handler(form, reset)(0.01)
     with pytest.raises(Deadline, match="^deadline$"):
+        send(url, str(big_file))
+    assert_nothing_sent(s)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_job_ended_by_any_handler_while_parsing_sends_nothing(handler, big_file, listener, shape):
+    s, url = listener
+    handler.shape(shape)(0.01)
+    with raises_from(shape):
         send(url, str(big_file))
     assert_nothing_sent(s)
 
@@ -302,9 +423,10 @@ def test_job_answers_a_pending_signal_before_sending(handler, big_file, listener
     assert_nothing_sent(s)
 
 
+@pytest.mark.parametrize("rebind", REBINDS)
 @pytest.mark.parametrize("reset", RESETS)
-def test_deadline_in_a_user_config_repr_ends_the_job(handler, tmp_path, listener, reset):
-    handler("function", reset)
+def test_deadline_in_a_user_config_repr_ends_the_job(handler, tmp_path, listener, reset, rebind):
+    handler("function", reset, rebind)
 
     alarms = [1]
 

@@ -43,13 +43,16 @@ PyObject* hundred() {
     return h;
 }
 
+const RecordTemplate returns_shape([] {
+    return RecordTemplate::Entries{{key<"num_returns">(), zero()},
+                                   {key<"num_returns_with_value">(), zero()},
+                                   {key<"num_returns_without_value">(), zero()},
+                                   {key<"has_explicit_return">(), Py_False},
+                                   {key<"may_return_none_implicitly">(), Py_True}};
+});
+
 py::object build_returns(const BodyAccumulators& a) {
-    static const RecordTemplate shape{{key<"num_returns">(), zero()},
-                                      {key<"num_returns_with_value">(), zero()},
-                                      {key<"num_returns_without_value">(), zero()},
-                                      {key<"has_explicit_return">(), Py_False},
-                                      {key<"may_return_none_implicitly">(), Py_True}};
-    py::object r = shape.make();
+    py::object r = returns_shape.make();
     if (a.num_returns == 0) return r;
     put_int(r, key<"num_returns">(), a.num_returns);
     put_int_unless(r, key<"num_returns_with_value">(), a.num_returns_with_value, 0);
@@ -58,6 +61,43 @@ py::object build_returns(const BodyAccumulators& a) {
     set(r, key<"may_return_none_implicitly">(), Py_False);
     return r;
 }
+
+const RecordTemplate async_info_shape([] {
+    return RecordTemplate::Entries{{key<"await_count">(), zero()},
+                                   {key<"has_async_for">(), Py_False},
+                                   {key<"has_async_with">(), Py_False}};
+});
+const RecordTemplate complexity_shape([] {
+    return RecordTemplate::Entries{{key<"cyclomatic">(), one()}, {key<"max_nesting">(), zero()}};
+});
+const RecordTemplate pattern_matching_shape([] {
+    return RecordTemplate::Entries{{key<"has_match">(), Py_False}, {key<"match_count">(), zero()}};
+});
+const RecordTemplate loop_traits_shape([] {
+    return RecordTemplate::Entries{{key<"has_for_else">(), Py_False},
+                                   {key<"has_while_else">(), Py_False},
+                                   {key<"has_break">(), Py_False},
+                                   {key<"has_continue">(), Py_False}};
+});
+const RecordTemplate state_effects_shape([] {
+    return RecordTemplate::Entries{{key<"has_global">(), Py_False},
+                                   {key<"has_nonlocal">(), Py_False},
+                                   {key<"self_mutations">()}};
+});
+const RecordTemplate literals_shape([] {
+    return RecordTemplate::Entries{{key<"has_fstring">(), Py_False}, {key<"large_literals">()}};
+});
+const RecordTemplate safety_smells_shape([] {
+    return RecordTemplate::Entries{{key<"has_eval">(), Py_False},
+                                   {key<"has_exec">(), Py_False},
+                                   {key<"has_subprocess">(), Py_False},
+                                   {key<"io_operations">()}};
+});
+const RecordTemplate type_checks_shape([] {
+    return RecordTemplate::Entries{{key<"isinstance_count">(), zero()},
+                                   {key<"assert_count">(), zero()},
+                                   {key<"typing_cast_count">(), zero()}};
+});
 
 void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool> is_async) {
     set(out, key<"exceptions">(), dict_slot(a.exceptions));
@@ -68,35 +108,26 @@ void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool>
     if (is_async) set_bool(out, key<"is_async_generator">(), *is_async && a.has_yield);
     set(out, key<"returns">(), build_returns(a));
     {
-        static const RecordTemplate shape{{key<"await_count">(), zero()},
-                                          {key<"has_async_for">(), Py_False},
-                                          {key<"has_async_with">(), Py_False}};
-        py::object r = shape.make();
+        py::object r = async_info_shape.make();
         put_int_unless(r, key<"await_count">(), a.await_count, 0);
         put_true(r, key<"has_async_for">(), a.has_async_for);
         put_true(r, key<"has_async_with">(), a.has_async_with);
         set(out, key<"async_info">(), r);
     }
     {
-        static const RecordTemplate shape{{key<"cyclomatic">(), one()}, {key<"max_nesting">(), zero()}};
-        py::object r = shape.make();
+        py::object r = complexity_shape.make();
         put_int_unless(r, key<"cyclomatic">(), a.cyclomatic, 1);
         put_int_unless(r, key<"max_nesting">(), a.max_nesting, 0);
         set(out, key<"complexity">(), r);
     }
     {
-        static const RecordTemplate shape{{key<"has_match">(), Py_False}, {key<"match_count">(), zero()}};
-        py::object r = shape.make();
+        py::object r = pattern_matching_shape.make();
         put_true(r, key<"has_match">(), a.has_match);
         put_int_unless(r, key<"match_count">(), a.match_count, 0);
         set(out, key<"pattern_matching">(), r);
     }
     {
-        static const RecordTemplate shape{{key<"has_for_else">(), Py_False},
-                                          {key<"has_while_else">(), Py_False},
-                                          {key<"has_break">(), Py_False},
-                                          {key<"has_continue">(), Py_False}};
-        py::object r = shape.make();
+        py::object r = loop_traits_shape.make();
         put_true(r, key<"has_for_else">(), a.has_for_else);
         put_true(r, key<"has_while_else">(), a.has_while_else);
         put_true(r, key<"has_break">(), a.has_break);
@@ -106,10 +137,7 @@ void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool>
     set(out, key<"function_calls">(), list_slot(a.function_calls));
     put_int(out, key<"walrus_count">(), a.walrus_count);
     {
-        static const RecordTemplate shape{{key<"has_global">(), Py_False},
-                                          {key<"has_nonlocal">(), Py_False},
-                                          {key<"self_mutations">()}};
-        py::object r = shape.make();
+        py::object r = state_effects_shape.make();
         put_true(r, key<"has_global">(), a.has_global);
         put_true(r, key<"has_nonlocal">(), a.has_nonlocal);
         set(r, key<"self_mutations">(), list_slot(a.self_mutations));
@@ -117,18 +145,13 @@ void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool>
     }
     set(out, key<"local_variables">(), dict_slot(a.local_variables));
     {
-        static const RecordTemplate shape{{key<"has_fstring">(), Py_False}, {key<"large_literals">()}};
-        py::object r = shape.make();
+        py::object r = literals_shape.make();
         put_true(r, key<"has_fstring">(), a.has_fstring);
         set(r, key<"large_literals">(), list_slot(a.large_literals));
         set(out, key<"literals">(), r);
     }
     {
-        static const RecordTemplate shape{{key<"has_eval">(), Py_False},
-                                          {key<"has_exec">(), Py_False},
-                                          {key<"has_subprocess">(), Py_False},
-                                          {key<"io_operations">()}};
-        py::object r = shape.make();
+        py::object r = safety_smells_shape.make();
         put_true(r, key<"has_eval">(), a.has_eval);
         put_true(r, key<"has_exec">(), a.has_exec);
         put_true(r, key<"has_subprocess">(), a.has_subprocess);
@@ -136,10 +159,7 @@ void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool>
         set(out, key<"safety_smells">(), r);
     }
     {
-        static const RecordTemplate shape{{key<"isinstance_count">(), zero()},
-                                          {key<"assert_count">(), zero()},
-                                          {key<"typing_cast_count">(), zero()}};
-        py::object r = shape.make();
+        py::object r = type_checks_shape.make();
         put_int_unless(r, key<"isinstance_count">(), a.isinstance_count, 0);
         put_int_unless(r, key<"assert_count">(), a.assert_count, 0);
         put_int_unless(r, key<"typing_cast_count">(), a.typing_cast_count, 0);
@@ -151,6 +171,19 @@ void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool>
 }
 
 inline long long clamp_score(long long v) { return v < 0 ? 0 : (v > 100 ? 100 : v); }
+
+const RecordTemplate code_quality_shape([] {
+    return RecordTemplate::Entries{{key<"has_long_parameter_list">(), Py_False},
+                                   {key<"max_nesting_depth">(), zero()},
+                                   {key<"magic_numbers">()},
+                                   {key<"magic_strings">()},
+                                   {key<"is_god_function">(), Py_False},
+                                   {key<"feature_envy_score">(), zero()},
+                                   {key<"function_sloc">(), zero()},
+                                   {key<"maintainability_score">(), hundred()},
+                                   {key<"code_smells">()},
+                                   {key<"code_smell_count">(), zero()}};
+});
 
 py::object build_code_quality(py::handle node, const QualityCounters& qc) {
     bool long_params = false;
@@ -183,17 +216,7 @@ py::object build_code_quality(py::handle node, const QualityCounters& qc) {
     py::object strings = new_list();
     for (const py::object& s : qc.magic_strings) append(strings, s);
 
-    static const RecordTemplate shape{{key<"has_long_parameter_list">(), Py_False},
-                                      {key<"max_nesting_depth">(), zero()},
-                                      {key<"magic_numbers">()},
-                                      {key<"magic_strings">()},
-                                      {key<"is_god_function">(), Py_False},
-                                      {key<"feature_envy_score">(), zero()},
-                                      {key<"function_sloc">(), zero()},
-                                      {key<"maintainability_score">(), hundred()},
-                                      {key<"code_smells">()},
-                                      {key<"code_smell_count">(), zero()}};
-    py::object r = shape.make();
+    py::object r = code_quality_shape.make();
     put_true(r, key<"has_long_parameter_list">(), long_params);
     put_int_unless(r, key<"max_nesting_depth">(), depth, 0);
     set(r, key<"magic_numbers">(), numbers);
@@ -215,6 +238,22 @@ py::object message_list(const std::vector<std::string>& messages) {
     return list;
 }
 
+const RecordTemplate security_shape([] {
+    return RecordTemplate::Entries{{key<"sql_injection_risks">()},
+                                   {key<"xss_risks">()},
+                                   {key<"path_traversal_risks">()},
+                                   {key<"pickle_usage">()},
+                                   {key<"shell_injection_risks">()},
+                                   {key<"hardcoded_secrets">()},
+                                   {key<"unsafe_random_usage">()},
+                                   {key<"unsafe_deserialization">()},
+                                   {key<"weak_crypto_usage">()},
+                                   {key<"security_risk_score">(), zero()},
+                                   {key<"vulnerabilities">()},
+                                   {key<"vulnerability_count">(), zero()},
+                                   {key<"security_level">(), key<"high">()}};
+});
+
 py::object build_security(const SecurityFindings& f) {
     using L = SecurityFindings;
     auto count = [&](L::List l) { return static_cast<long long>(f.lists[l].size()); };
@@ -234,20 +273,7 @@ py::object build_security(const SecurityFindings& f) {
     if (hardcoded > 0) append(vulns, key<"hardcoded_secrets">());
     if (crypto > 0) append(vulns, key<"weak_cryptography">());
 
-    static const RecordTemplate shape{{key<"sql_injection_risks">()},
-                                      {key<"xss_risks">()},
-                                      {key<"path_traversal_risks">()},
-                                      {key<"pickle_usage">()},
-                                      {key<"shell_injection_risks">()},
-                                      {key<"hardcoded_secrets">()},
-                                      {key<"unsafe_random_usage">()},
-                                      {key<"unsafe_deserialization">()},
-                                      {key<"weak_crypto_usage">()},
-                                      {key<"security_risk_score">(), zero()},
-                                      {key<"vulnerabilities">()},
-                                      {key<"vulnerability_count">(), zero()},
-                                      {key<"security_level">(), key<"high">()}};
-    py::object r = shape.make();
+    py::object r = security_shape.make();
     set(r, key<"sql_injection_risks">(), message_list(f.lists[L::Sql]));
     set(r, key<"xss_risks">(), message_list(f.lists[L::Xss]));
     set(r, key<"path_traversal_risks">(), message_list(f.lists[L::PathTraversal]));
@@ -290,19 +316,22 @@ void name_patterns(py::handle node, PatternFlags& flags, bool& context_manager, 
     iterator = name == "__iter__" || name == "__next__";
 }
 
+const RecordTemplate design_patterns_shape([] {
+    return RecordTemplate::Entries{{key<"singleton_pattern">(), Py_False},
+                                   {key<"factory_pattern">(), Py_False},
+                                   {key<"observer_pattern">(), Py_False},
+                                   {key<"strategy_pattern">(), Py_False},
+                                   {key<"decorator_pattern">(), Py_False},
+                                   {key<"context_manager_pattern">(), Py_False},
+                                   {key<"iterator_pattern">(), Py_False},
+                                   {key<"generator_pattern">(), Py_False},
+                                   {key<"builder_pattern">(), Py_False},
+                                   {key<"detected_patterns">()},
+                                   {key<"pattern_count">(), zero()}};
+});
+
 py::object build_design_patterns(const PatternFlags& flags, bool context_manager, bool iterator) {
-    static const RecordTemplate shape{{key<"singleton_pattern">(), Py_False},
-                                      {key<"factory_pattern">(), Py_False},
-                                      {key<"observer_pattern">(), Py_False},
-                                      {key<"strategy_pattern">(), Py_False},
-                                      {key<"decorator_pattern">(), Py_False},
-                                      {key<"context_manager_pattern">(), Py_False},
-                                      {key<"iterator_pattern">(), Py_False},
-                                      {key<"generator_pattern">(), Py_False},
-                                      {key<"builder_pattern">(), Py_False},
-                                      {key<"detected_patterns">()},
-                                      {key<"pattern_count">(), zero()}};
-    py::object r = shape.make();
+    py::object r = design_patterns_shape.make();
     write_flag_summary(r,
                        {{flags.singleton, key<"singleton_pattern">(), key<"singleton">()},
                         {flags.factory, key<"factory_pattern">(), key<"factory">()},
@@ -316,6 +345,21 @@ py::object build_design_patterns(const PatternFlags& flags, bool context_manager
                        key<"detected_patterns">(), key<"pattern_count">(), true);
     return r;
 }
+
+const RecordTemplate data_flow_shape([] {
+    return RecordTemplate::Entries{{key<"variable_definitions">()},
+                                   {key<"variable_usages">()},
+                                   {key<"variable_mutations">()},
+                                   {key<"unused_variables">()},
+                                   {key<"shadowed_variables">()},
+                                   {key<"scope_violations">()},
+                                   {key<"closure_captures">()},
+                                   {key<"total_variables">(), zero()},
+                                   {key<"unused_count">(), zero()},
+                                   {key<"shadowed_count">(), zero()},
+                                   {key<"mutation_count">(), zero()},
+                                   {key<"data_flow_quality_score">(), hundred()}};
+});
 
 py::object build_data_flow(const DataFlowMaps& maps) {
     py::object unused = new_list();
@@ -340,19 +384,7 @@ py::object build_data_flow(const DataFlowMaps& maps) {
         score = clamp_score(100 - (u + s));
     }
 
-    static const RecordTemplate shape{{key<"variable_definitions">()},
-                                      {key<"variable_usages">()},
-                                      {key<"variable_mutations">()},
-                                      {key<"unused_variables">()},
-                                      {key<"shadowed_variables">()},
-                                      {key<"scope_violations">()},
-                                      {key<"closure_captures">()},
-                                      {key<"total_variables">(), zero()},
-                                      {key<"unused_count">(), zero()},
-                                      {key<"shadowed_count">(), zero()},
-                                      {key<"mutation_count">(), zero()},
-                                      {key<"data_flow_quality_score">(), hundred()}};
-    py::object r = shape.make();
+    py::object r = data_flow_shape.make();
     set(r, key<"variable_definitions">(), maps.definitions.to_dict());
     set(r, key<"variable_usages">(), maps.usages.to_dict());
     set(r, key<"variable_mutations">(), maps.mutations.to_dict());
@@ -370,23 +402,26 @@ py::object build_data_flow(const DataFlowMaps& maps) {
 
 // The body analysis never sees the framework detectors' results, so every
 // definition gets the plain form.
+const RecordTemplate framework_security_shape([] {
+    return RecordTemplate::Entries{{key<"framework_type">(), key<"none">()},
+                                   {key<"requires_authentication">(), Py_False},
+                                   {key<"has_rate_limiting">(), Py_False},
+                                   {key<"has_input_validation">(), Py_False},
+                                   {key<"has_output_sanitization">(), Py_False},
+                                   {key<"has_csrf_protection">(), Py_False},
+                                   {key<"has_cors_configuration">(), Py_False},
+                                   {key<"uses_https_only">(), Py_False},
+                                   {key<"has_request_size_limits">(), Py_False},
+                                   {key<"has_timeout_configuration">(), Py_False},
+                                   {key<"security_headers_present">()},
+                                   {key<"authentication_methods">()},
+                                   {key<"authorization_levels">()},
+                                   {key<"api_security_score">(), integer(20).release().ptr()},
+                                   {key<"security_recommendations">()}};
+});
+
 py::object build_framework_security() {
-    static const RecordTemplate shape{{key<"framework_type">(), key<"none">()},
-                                      {key<"requires_authentication">(), Py_False},
-                                      {key<"has_rate_limiting">(), Py_False},
-                                      {key<"has_input_validation">(), Py_False},
-                                      {key<"has_output_sanitization">(), Py_False},
-                                      {key<"has_csrf_protection">(), Py_False},
-                                      {key<"has_cors_configuration">(), Py_False},
-                                      {key<"uses_https_only">(), Py_False},
-                                      {key<"has_request_size_limits">(), Py_False},
-                                      {key<"has_timeout_configuration">(), Py_False},
-                                      {key<"security_headers_present">()},
-                                      {key<"authentication_methods">()},
-                                      {key<"authorization_levels">()},
-                                      {key<"api_security_score">(), integer(20).release().ptr()},
-                                      {key<"security_recommendations">()}};
-    py::object r = shape.make();
+    py::object r = framework_security_shape.make();
     // Each record has lists of its own.
     set(r, key<"security_headers_present">(), new_list());
     set(r, key<"authentication_methods">(), new_list());

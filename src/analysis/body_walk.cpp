@@ -78,7 +78,7 @@ inline void metrics_rule(unsigned& mask, bool top, Rule&& rule) {
     }
     try {
         rule();
-    } catch (py::error_already_set& e) {
+    } catch (HostError& e) {
         if (!is_discardable(e)) throw;
         mask &= ~kMetrics;
     }

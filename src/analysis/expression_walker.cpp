@@ -45,6 +45,12 @@ bool is_type_constructor_name(std::string_view n) {
 
 }  // namespace
 
+const RecordTemplate call_shape([] {
+    return RecordTemplate::Entries{{key<"name">()},
+                                   {key<"line_number">()},
+                                   {key<"inferred_return_type">(), key<"unknown">()}};
+});
+
 void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc, StatementValue* value) {
     if (!func) return;
     {
@@ -76,10 +82,7 @@ void metrics_call(const Node& call, py::handle func, BodyAccumulators& acc, Stat
         py::object record;
         if (line) {
             // The usual record: a copy of its shape, the name and line stored over it.
-            static const RecordTemplate shape{{key<"name">()},
-                                              {key<"line_number">()},
-                                              {key<"inferred_return_type">(), key<"unknown">()}};
-            record = shape.make();
+            record = call_shape.make();
             set(record, key<"name">(), name_obj);
             set(record, key<"line_number">(), line);
             if (returns != key<"unknown">()) set(record, key<"inferred_return_type">(), returns);

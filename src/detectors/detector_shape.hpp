@@ -73,7 +73,7 @@ void each_block_node(py::handle node, Visit&& visit) {
             py::object item = list_item(items, i);
             try {
                 each_block_node(item, visit);
-            } catch (py::error_already_set& e) {
+            } catch (HostError& e) {
                 if (!is_discardable(e)) throw;
             }
         }

@@ -1,11 +1,5 @@
 #include "host/host.hpp"
 
-// The full header once, for the out-of-line members of py::error_already_set.
-#include <pybind11/pybind11.h>
-
-// Other units see only pytypes.h; emit the cast their error formatting uses.
-template std::string pybind11::handle::cast<std::string>() const;
-
 #include <pthread.h>
 
 #include <array>
@@ -18,6 +12,62 @@ void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw_host_error();
 }
+
+// ---------------------------------------------------------------------------
+// Host errors
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+HostError::HostError() noexcept : exception_(PyErr_GetRaisedException()) {}
+
+HostError::HostError(const HostError& other) noexcept : exception_(Py_XNewRef(other.exception_)) {}
+
+HostError::~HostError() { Py_XDECREF(exception_); }
+
+PyObject* HostError::type() const noexcept {
+    return exception_ ? reinterpret_cast<PyObject*>(Py_TYPE(exception_)) : nullptr;
+}
+
+PyObject* HostError::traceback() const noexcept {
+    return exception_ ? reinterpret_cast<PyBaseExceptionObject*>(exception_)->traceback : nullptr;
+}
+
+void HostError::restore() noexcept {
+    if (!exception_) {
+        PyErr_SetString(PyExc_SystemError, "quorvel_utils: an error was reported without an exception");
+        return;
+    }
+    PyErr_SetRaisedException(std::exchange(exception_, nullptr));
+}
+
+#else
+
+// Taken as the host keeps it, not normalized: making the exception object
+// would run its class's own code.
+HostError::HostError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+
+HostError::HostError(const HostError& other) noexcept
+    : type_(Py_XNewRef(other.type_)), value_(Py_XNewRef(other.value_)), traceback_(Py_XNewRef(other.traceback_)) {}
+
+HostError::~HostError() {
+    Py_XDECREF(traceback_);
+    Py_XDECREF(value_);
+    Py_XDECREF(type_);
+}
+
+PyObject* HostError::type() const noexcept { return type_; }
+
+PyObject* HostError::traceback() const noexcept { return traceback_; }
+
+void HostError::restore() noexcept {
+    if (!type_) {
+        PyErr_SetString(PyExc_SystemError, "quorvel_utils: an error was reported without an exception");
+        return;
+    }
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
+#endif
 
 namespace {
 
@@ -32,8 +82,8 @@ bool discardable_type(PyObject* type) {
 
 }  // namespace
 
-bool is_discardable(const py::error_already_set& e) {
-    return discardable_type(e.type().ptr()) && !error_from_signal_handler(e.trace().ptr());
+bool is_discardable(const HostError& e) {
+    return discardable_type(e.type()) && !error_from_signal_handler(e.traceback());
 }
 
 void answer_signals() {
@@ -62,11 +112,68 @@ std::string str_of(py::handle obj) {
     return std::string(t->view);
 }
 
-PyObject* intern_text(std::string_view text) {
-    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) Py_FatalError("quorvel_utils: cannot create an interned name");
-    PyUnicode_InternInPlace(&s);
-    return s;  // kept for the life of the process
+// ---------------------------------------------------------------------------
+// One-time setup
+
+namespace {
+
+// Filled at load time, before any code of the module runs; read at import.
+detail::InternedName* listed_names = nullptr;
+RecordTemplate* listed_templates = nullptr;
+ImportStep* listed_steps = nullptr;
+
+}  // namespace
+
+detail::InternedName* detail::list_name(InternedName* name) noexcept {
+    name->next = listed_names;
+    listed_names = name;
+    return name;
+}
+
+ImportStep::ImportStep(bool (*run)()) noexcept : run_(run), next_(listed_steps) { listed_steps = this; }
+
+RecordTemplate::RecordTemplate(Entries (*entries)()) noexcept : entries_(entries), next_(listed_templates) {
+    listed_templates = this;
+}
+
+bool RecordTemplate::build() {
+    try {
+        const Entries entries = entries_();
+        py::object d = new_record(static_cast<Py_ssize_t>(entries.size()));
+        for (const Entry& e : entries) set(d, e.key, e.value);
+        dict_ = d.release().ptr();
+        return true;
+    } catch (HostError& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return false;
+}
+
+bool prepare_at_import() {
+    // Names first: the templates and the steps use them. Each part is made
+    // once; a second import after a failed one makes only what is missing.
+    for (detail::InternedName* n = listed_names; n; n = n->next) {
+        if (n->object) continue;
+        PyObject* s = PyUnicode_FromStringAndSize(n->text.data(), static_cast<Py_ssize_t>(n->text.size()));
+        if (!s) return false;
+        PyUnicode_InternInPlace(&s);
+        n->object = s;  // kept for the life of the process
+    }
+    for (RecordTemplate* t = listed_templates; t; t = t->next_)
+        if (!t->dict_ && !t->build()) return false;
+    try {
+        for (ImportStep* step = listed_steps; step; step = step->next_)
+            if (!step->run_()) return false;
+    } catch (HostError& e) {
+        e.restore();
+        return false;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -106,6 +213,12 @@ const std::unordered_map<std::string_view, Kind>& kind_names() {
     };
     return table;
 }
+
+// Made at import: a lookup never builds it.
+const ImportStep fill_kind_names([] {
+    kind_names();
+    return true;
+});
 
 // The __name__ of a type: ht_name for heap types (it follows assignments to
 // __name__), the part of tp_name after the last dot for static types. A name
@@ -479,12 +592,6 @@ py::object new_record(Py_ssize_t keys) {
 #endif
 }
 
-RecordTemplate::RecordTemplate(std::initializer_list<Entry> entries) {
-    py::object d = new_record(static_cast<Py_ssize_t>(entries.size()));
-    for (const Entry& e : entries) set(d, e.key, e.value);
-    dict_ = d.release().ptr();
-}
-
 void write_flag_summary(py::handle record, std::initializer_list<NamedFlag> flags, PyObject* list_key,
                         PyObject* count_key, bool over_template) {
     py::object names = new_list();
@@ -611,11 +718,28 @@ std::size_t longest_parsed_chain() {
     return 2 * 3 * (std::max(bounds().size, kRoomyStack) / kBytesPerHostCall);
 }
 
+namespace {
+
+// How many helper threads wait, one inside the other, below this thread's
+// work (0 on a thread of the program's own). One is all that a parse needs;
+// more come only from calls nested in calls (a replaced parser that calls
+// the module again), each on a fresh thread state whose recursion count
+// starts anew, so that only this bound ends such a chain before memory does.
+thread_local int roomy_nesting = 0;
+constexpr int kMostRoomyNesting = 4;
+
+}  // namespace
+
 void run_on_roomy_stack(void (*body)(void*), void* data) {
     struct Job {
         void (*body)(void*);
         void* data;
-    } job{body, data};
+        int nesting;
+    } job{body, data, roomy_nesting + 1};
+    if (job.nesting > kMostRoomyNesting)
+        raise(PyExc_RecursionError,
+              "maximum recursion depth exceeded: calls of quorvel_utils nested within its own calls use up the "
+              "stack");
     pthread_attr_t attr;
     pthread_t thread;
     int rc = pthread_attr_init(&attr);
@@ -628,6 +752,7 @@ void run_on_roomy_stack(void (*body)(void*), void* data) {
                 &thread, &attr,
                 [](void* p) -> void* {
                     auto* j = static_cast<Job*>(p);
+                    roomy_nesting = j->nesting;
                     // A new thread state is no use to an interpreter that is ending.
                     if (interpreter_ending()) park_thread();
                     PyGILState_STATE state = host_code([] { return PyGILState_Ensure(); });

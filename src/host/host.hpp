@@ -32,9 +32,52 @@ namespace qv {
 // Errors
 //
 // A host error is the Python exception currently set; in C++ it travels as
-// py::error_already_set and the call layer restores it.
+// a HostError, which takes the exception from the thread's error indicator
+// when thrown, and the call layer restores it. Taking, holding, sharing and
+// letting go of it run no code that can fail or raise and need no one-time
+// setup: it is thrown and dropped in the middle of a failing call, at the
+// recursion limit, under an audit hook that refuses everything, where a
+// failure would have nowhere to go. The interpreter lock is held wherever
+// one is made, copied or destroyed.
 
-[[noreturn]] inline void throw_host_error() { throw py::error_already_set(); }
+class HostError {
+public:
+    // Takes the error currently set (none: restore() raises SystemError).
+    HostError() noexcept;
+    // Shares the exception: std::exception_ptr and catch by value may copy.
+    HostError(const HostError& other) noexcept;
+    HostError& operator=(const HostError&) = delete;
+    ~HostError();
+
+    // The exception's type and traceback, borrowed (null when there is none).
+    PyObject* type() const noexcept;
+    PyObject* traceback() const noexcept;
+    // Sets the exception as the thread's error again, handing it over: what
+    // is left holds nothing.
+    void restore() noexcept;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exception_ = nullptr;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+};
+
+[[noreturn]] inline void throw_host_error() { throw HostError(); }
+
+// Runs `test(type, traceback)` on the error currently set, taken out
+// meanwhile (the test may run code, which needs no error set), and sets it
+// again; gives the test's answer.
+template <class Test>
+bool test_pending_error(Test&& test) {
+    HostError pending;
+    const bool answer = test(pending.type(), pending.traceback());
+    pending.restore();
+    return answer;
+}
 
 // A new reference from the C API as an owned object; null is a host error.
 inline py::object steal_or_throw(PyObject* o) {
@@ -49,7 +92,7 @@ inline py::object steal_or_throw(PyObject* o) {
 // swallow: ordinary Exceptions, but never MemoryError or the stack guard's
 // RecursionError, and never what is no Exception (KeyboardInterrupt,
 // SystemExit). Every tolerant read goes through it.
-bool is_discardable(const py::error_already_set& e);
+bool is_discardable(const HostError& e);
 
 // For the error currently set: clears it when it may be discarded (as above),
 // else raises it as a host error, so that KeyboardInterrupt, SystemExit and
@@ -71,13 +114,67 @@ void clear_object_code_error();
 bool pending_error_from_signal_handler();
 bool error_from_signal_handler(PyObject* traceback);
 
+// A handler that puts its signal back and rebinds its own parameters before
+// it raises leaves no trace of having been called for a signal; only its
+// code tells it, once it is no longer installed. So where a call is about to
+// run code of the program's own that may be interrupted and whose errors it
+// would pass over (a replaced parser and the nodes it makes, a job's
+// user_config), it notes the handlers installed then: every call has a
+// watch, which the call layer makes and which holds nothing until
+// `watch_signal_handlers` is asked for it, on the signal thread only; the
+// test above then also knows the noted handlers' code.
+class SignalHandlerWatch {
+public:
+    SignalHandlerWatch() noexcept;
+    ~SignalHandlerWatch();
+    SignalHandlerWatch(const SignalHandlerWatch&) = delete;
+    SignalHandlerWatch& operator=(const SignalHandlerWatch&) = delete;
+
+private:
+    friend void watch_signal_handlers();
+    friend bool error_from_signal_handler(PyObject* traceback);
+    SignalHandlerWatch* outer_;
+    std::vector<py::object> codes_;
+    bool noted_ = false;
+};
+void watch_signal_handlers();
+
 // Runs the signal handlers of signals that have come (the lock held); what
 // they raise (KeyboardInterrupt from Ctrl-C, a deadline) is a host error.
 void answer_signals();
 
 // ---------------------------------------------------------------------------
+// One-time setup, done at import.
+//
+// Everything the module makes once per process (its interned names, record
+// templates, the modules and functions it holds) is made by
+// `prepare_at_import`, called by the module's init function: a failure there
+// reaches the importer as an ordinary exception. After import no call makes
+// any of it, so no call, destructor or error path ever runs a first-use
+// setup, which could fail where nothing can take the failure.
+
+// Runs the setup: false, with the error set, when part of it failed.
+bool prepare_at_import();
+
+// A setup step of its own (holding a module, filling a table): registered at
+// load time by a namespace-scope object, run by prepare_at_import after the
+// names are interned and the templates built; false with the error set on
+// failure.
+class ImportStep {
+public:
+    explicit ImportStep(bool (*run)()) noexcept;
+    ImportStep(const ImportStep&) = delete;
+    ImportStep& operator=(const ImportStep&) = delete;
+
+private:
+    friend bool prepare_at_import();
+    bool (*run_)();
+    ImportStep* next_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
 // Interned names and record keys: `key<"line_number">()` is a process-wide
-// interned str, created once and never released.
+// interned str, made at import and never released.
 
 template <std::size_t N>
 struct Lit {
@@ -86,12 +183,29 @@ struct Lit {
     constexpr std::string_view view() const { return std::string_view(s, N - 1); }
 };
 
-PyObject* intern_text(std::string_view text);
+namespace detail {
+
+// Each name the code uses is listed at load time, when its slot is
+// initialised, and interned at import.
+struct InternedName {
+    std::string_view text;
+    PyObject* object = nullptr;
+    InternedName* next = nullptr;
+};
+InternedName* list_name(InternedName* name) noexcept;
+
+template <Lit L>
+struct NameSlot {
+    static inline InternedName name{L.view()};
+    static inline InternedName* const listed = list_name(&name);
+};
+
+}  // namespace detail
 
 template <Lit L>
 inline PyObject* key() {
-    static PyObject* const k = intern_text(L.view());
-    return k;
+    static_cast<void>(detail::NameSlot<L>::listed);  // lists the name, at load time
+    return detail::NameSlot<L>::name.object;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,11 +335,12 @@ struct Node {
 };
 
 // hasattr semantics: an AttributeError reads as "no such attribute"; any
-// other failure is a host error.
+// other failure is a host error, and so is what a signal handler raised,
+// whatever its type.
 inline bool has_attr(py::handle node, PyObject* name) {
     PyObject* v = attr_new_ref(node.ptr(), name);
     if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_host_error();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) || pending_error_from_signal_handler()) throw_host_error();
         PyErr_Clear();
         return false;
     }
@@ -443,19 +558,26 @@ py::object new_record(Py_ssize_t keys);
 // where inserting them one by one would grow the dict again and again. The
 // template's values must be immutable (None, bools, small ints, interned
 // texts); a record that holds a list gets its own list stored over it.
+// Templates are namespace-scope objects, listed at load time and built at
+// import from their `entries` function (the keys are interned by then).
 class RecordTemplate {
 public:
     struct Entry {
         PyObject* key;
         PyObject* value = Py_None;  // borrowed, immortal or kept alive by its owner
     };
-    RecordTemplate(std::initializer_list<Entry> entries);
+    using Entries = std::vector<Entry>;
+    explicit RecordTemplate(Entries (*entries)()) noexcept;
     RecordTemplate(const RecordTemplate&) = delete;
     RecordTemplate& operator=(const RecordTemplate&) = delete;
     py::object make() const { return steal_or_throw(PyDict_Copy(dict_)); }
 
 private:
-    PyObject* dict_;  // kept for the life of the process
+    friend bool prepare_at_import();
+    bool build();
+    Entries (*entries_)();
+    PyObject* dict_ = nullptr;  // made at import, kept for the life of the process
+    RecordTemplate* next_ = nullptr;
 };
 // Text views of source strings carry lone surrogates in their three-byte
 // form (see lossless_text); decoding them back gives the same str.

@@ -100,9 +100,57 @@ ReadResult read_source_file(std::string_view path) {
 
 namespace {
 
-ParsedModule parse_here(py::handle text) {
-    py::object ast_module = steal_or_throw(host_code([] { return PyImport_ImportModule("ast"); }));
-    py::object parse = attr(ast_module, key<"parse">());
+// The host's ast module, held from import, and its own parse function as it
+// was then (null when the program had replaced it already): a parse through
+// any other function is the program's own.
+PyObject* ast_module = nullptr;
+PyObject* host_parse = nullptr;
+PyObject* host_parse_code = nullptr;
+
+const ImportStep hold_ast([] {
+    if (ast_module) return true;
+    PyObject* module = PyImport_ImportModule("ast");
+    if (!module) return false;
+    PyObject* parse = PyObject_GetAttrString(module, "parse");
+    if (!parse) {
+        Py_DECREF(module);
+        return false;
+    }
+    if (PyFunction_Check(parse) && PyFunction_GET_GLOBALS(parse) == PyModule_GetDict(module)) {
+        host_parse = parse;
+        host_parse_code = PyFunction_GET_CODE(parse);
+    } else {
+        Py_DECREF(parse);
+    }
+    ast_module = module;
+    return true;
+});
+
+// What the host's parser says about a text: SyntaxError (IndentationError,
+// TabError), ValueError (null bytes on 3.11, a lone surrogate's
+// UnicodeEncodeError), MemoryError ("too complex") and RecursionError (too
+// deep to compile), raised by the parse function's own frame alone. Anything
+// else, or anything whose traceback passes through a frame of other code (a
+// signal handler's, an audit hook's, a warning's display), came from code
+// that ran during the parse and is no verdict on the text.
+bool parser_verdict(PyObject* type, PyObject* traceback) {
+    bool parser_type = false;
+    for (PyObject* kind : {PyExc_SyntaxError, PyExc_ValueError, PyExc_MemoryError, PyExc_RecursionError})
+        parser_type = parser_type || PyErr_GivenExceptionMatches(type, kind);
+    if (!parser_type) return false;
+    for (PyObject* tb = traceback; tb && PyTraceBack_Check(tb);
+         tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next)) {
+        PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
+        if (!frame) continue;
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        const bool own = reinterpret_cast<PyObject*>(code) == host_parse_code;
+        Py_DECREF(code);
+        if (!own) return false;
+    }
+    return true;
+}
+
+ParsedModule parse_here(py::handle text, py::handle parse) {
     py::object source = borrow(text.ptr());
     // The parser rejects a leading byte-order mark that a file may carry.
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF)
@@ -110,11 +158,13 @@ ParsedModule parse_here(py::handle text) {
     ParsedModule out;
     out.tree = py::reinterpret_steal<py::object>(host_code([&] { return PyObject_CallOneArg(parse.ptr(), source.ptr()); }));
     if (out.tree) return out;
-    // The parse path's own rule: every Exception is a parse failure, even
-    // MemoryError, which is how the parser reports too deep nesting; but
-    // what a signal handler raised meanwhile (a caller's deadline) is no
-    // verdict on the text and ends the call.
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || pending_error_from_signal_handler()) throw_host_error();
+    // A program's own parser keeps the parse path's rule: every Exception is
+    // a parse failure (MemoryError too), unless a signal handler raised it
+    // (a caller's deadline ends the call).
+    const bool verdict = parse.ptr() == host_parse
+                             ? test_pending_error(parser_verdict)
+                             : PyErr_ExceptionMatches(PyExc_Exception) && !pending_error_from_signal_handler();
+    if (!verdict) throw_host_error();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     // Making the exception object may run its class's own code.
@@ -128,8 +178,11 @@ ParsedModule parse_here(py::handle text) {
 }  // namespace
 
 ParsedModule parse_module(py::handle text) {
+    py::object parse = attr(borrow(ast_module), key<"parse">());
+    // The program's own parser, and the nodes it makes, run its code.
+    if (parse.ptr() != host_parse) watch_signal_handlers();
     // The parser recurses once per nesting level of the text.
-    return with_stack_room([&] { return parse_here(text); });
+    return with_stack_room([&] { return parse_here(text, parse); });
 }
 
 std::string ParsedModule::error_text() const {

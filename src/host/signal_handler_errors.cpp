@@ -8,10 +8,13 @@
 // error raised by the host's C code alone has no traceback at all.
 //
 // A frame is a handler's when the host called it for a signal, which its
-// arguments show, or when its code is that of a handler installed now. The
-// first holds whatever the handler did to its signal's disposition before
-// it raised: a one-shot deadline puts SIG_DFL, SIG_IGN or another handler
-// back first. It costs a call nothing: only an error's traceback is looked at.
+// arguments show, or when its code is that of a handler installed now or
+// when the call's watch noted the handlers. The first holds whatever the
+// handler did to its signal's disposition before it raised (a one-shot
+// deadline puts SIG_DFL, SIG_IGN or another handler back first), as long as
+// it keeps its parameters; the last, whatever it did to both. Only an
+// error's traceback is looked at, and the handlers are noted only where the
+// program's own code is about to run.
 #include "host/host.hpp"
 
 #include <csignal>
@@ -44,19 +47,25 @@ py::object handler_code(py::handle handler) {
     return py::object();
 }
 
+// The host's own getsignal, held from import: looking for a handler runs no
+// import and no code of the program's own.
+PyObject* getsignal = nullptr;
+
+const ImportStep hold_getsignal([] {
+    if (getsignal) return true;
+    PyObject* module = PyImport_ImportModule("_signal");
+    if (!module) return false;
+    getsignal = PyObject_GetAttrString(module, "getsignal");
+    Py_DECREF(module);
+    return getsignal != nullptr;
+});
+
 // The code objects of the handlers installed now, held while compared.
 std::vector<py::object> installed_handler_codes() {
     std::vector<py::object> codes;
-    py::object module = py::reinterpret_steal<py::object>(host_code([] { return PyImport_ImportModule("_signal"); }));
-    py::object getsignal = module ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "getsignal"))
-                                  : py::object();
-    if (!getsignal) {
-        PyErr_Clear();
-        return codes;
-    }
     for (int signum = 1; signum < NSIG; ++signum) {
         py::object handler = py::reinterpret_steal<py::object>(
-            host_code([&] { return PyObject_CallFunction(getsignal.ptr(), "i", signum); }));
+            host_code([&] { return PyObject_CallFunction(getsignal, "i", signum); }));
         if (!handler) {
             PyErr_Clear();
             continue;
@@ -66,6 +75,9 @@ std::vector<py::object> installed_handler_codes() {
     }
     return codes;
 }
+
+// This thread's innermost watch; the signal thread's is the one that counts.
+thread_local SignalHandlerWatch* innermost_watch = nullptr;
 
 // The value of a frame's local variable `name`; null when it is unbound.
 py::object frame_variable(PyFrameObject* frame, PyObject* name, [[maybe_unused]] py::object& locals) {
@@ -117,7 +129,9 @@ bool called_for_a_signal(PyFrameObject* frame) {
     PyObject* interrupted = caller ? caller.ptr() : Py_None;  // no Python frame was running
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
         PyObject* number = arguments[i].ptr();
-        if (!number || !PyLong_CheckExact(number) || arguments[i + 1].ptr() != interrupted) continue;
+        // An int subclass too: signal.Signals, say, for a handler that
+        // rebinds its number to print its name.
+        if (!number || !PyLong_Check(number) || arguments[i + 1].ptr() != interrupted) continue;
         int overflow = 0;
         const long signum = PyLong_AsLongAndOverflow(number, &overflow);
         if (!overflow && signum >= 1 && signum < NSIG) return true;
@@ -126,6 +140,17 @@ bool called_for_a_signal(PyFrameObject* frame) {
 }
 
 }  // namespace
+
+SignalHandlerWatch::SignalHandlerWatch() noexcept : outer_(innermost_watch) { innermost_watch = this; }
+
+SignalHandlerWatch::~SignalHandlerWatch() { innermost_watch = outer_; }
+
+void watch_signal_handlers() {
+    SignalHandlerWatch* watch = innermost_watch;
+    if (!watch || watch->noted_ || !is_signal_thread()) return;
+    watch->noted_ = true;
+    watch->codes_ = installed_handler_codes();
+}
 
 bool error_from_signal_handler(PyObject* traceback) {
     if (!traceback || !PyTraceBack_Check(traceback) || !is_signal_thread()) return false;
@@ -139,6 +164,8 @@ bool error_from_signal_handler(PyObject* traceback) {
     for (const py::object& frame : frames)
         if (called_for_a_signal(reinterpret_cast<PyFrameObject*>(frame.ptr()))) return true;
     std::vector<py::object> codes = installed_handler_codes();
+    for (const SignalHandlerWatch* watch = innermost_watch; watch; watch = watch->outer_)
+        codes.insert(codes.end(), watch->codes_.begin(), watch->codes_.end());
     for (const py::object& frame : frames) {
         py::object code = py::reinterpret_steal<py::object>(
             reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
@@ -149,19 +176,7 @@ bool error_from_signal_handler(PyObject* traceback) {
 }
 
 bool pending_error_from_signal_handler() {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* error = PyErr_GetRaisedException();
-    PyObject* traceback = error ? PyException_GetTraceback(error) : nullptr;
-    bool from_handler = error_from_signal_handler(traceback);
-    Py_XDECREF(traceback);
-    PyErr_SetRaisedException(error);
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    bool from_handler = error_from_signal_handler(traceback);
-    PyErr_Restore(type, value, traceback);
-#endif
-    return from_handler;
+    return test_pending_error([](PyObject*, PyObject* traceback) { return error_from_signal_handler(traceback); });
 }
 
 }  // namespace qv

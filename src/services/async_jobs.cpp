@@ -85,6 +85,9 @@ json build_job_payload(const JobArguments& args) {
     // traverse the whole tree and analysis in vain (they hold no cycles).
     // Declared first, so it ends after the tree is released.
     GcPause gc_pause;
+    // The payload runs the program's own code (user_config's reprs, the
+    // sibling package's helpers), whose errors it passes over.
+    watch_signal_handlers();
     JobSource src = load_job_source(args.file_path);
     json analysis = py_to_json(pick_method_analysis(src.analysis, args.method));
     std::string method_source = method_source_of(src.text, src.tree, args.method);

@@ -401,7 +401,7 @@ json analyze_file_imports(std::string_view file_path, std::string_view target, p
         result["external_modules"] = std::move(external);
         result["method_required_imports"] = std::move(required);
         return result;
-    } catch (py::error_already_set& e) {
+    } catch (HostError& e) {
         if (!is_discardable(e)) throw;
         return failure_result(context);
     }

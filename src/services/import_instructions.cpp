@@ -105,7 +105,7 @@ json build_import_instructions(std::string_view file_path, std::string_view meth
     auto analysis_of = [&]() -> py::object {
         try {
             return analyze_file(file_path);
-        } catch (py::error_already_set& e) {
+        } catch (HostError& e) {
             if (!is_discardable(e)) throw;
             return py::object();
         }

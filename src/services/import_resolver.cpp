@@ -244,7 +244,7 @@ std::optional<FoundDefinition> find_below(py::handle node, std::string_view name
     for (Py_ssize_t i = 0; i < list_size(body); ++i) {
         try {
             if (std::optional<FoundDefinition> found = find_below(list_item(body, i), name, enclosing)) return found;
-        } catch (py::error_already_set& e) {
+        } catch (HostError& e) {
             if (!is_discardable(e)) throw;
         }
     }

@@ -6,6 +6,8 @@
 #include "services/import_instructions.hpp"
 #include "services/project_structure.hpp"
 
+#include "hook_module_setup.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,6 +20,7 @@ std::string dump(const nlohmann::json& value) { return value.dump(); }
 }  // namespace
 
 PYBIND11_MODULE(_quorvel_testhooks_ctx, m) {
+    prepare_hook_module();
     m.def("split_source_lines", [](const std::string& text) {
         std::vector<std::string> out;
         for (std::string_view line : qv::split_source_lines(text)) out.emplace_back(line);

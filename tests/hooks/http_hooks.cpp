@@ -4,10 +4,13 @@
 #include "services/job_reply.hpp"
 #include "services/job_result.hpp"
 
+#include "hook_module_setup.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 PYBIND11_MODULE(_quorvel_testhooks_http, m) {
+    prepare_hook_module();
     m.doc() = "Test hooks for the job request of quorvel_utils";
     m.def(
         "post_job",

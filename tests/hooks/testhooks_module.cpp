@@ -5,6 +5,8 @@
 #include "services/machine_info.hpp"
 #include "text/json_text.hpp"
 
+#include "hook_module_setup.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 
 PYBIND11_MODULE(_quorvel_testhooks, m) {
+    prepare_hook_module();
     m.def("py_to_json", [](py::handle obj) { return qv::json_text(qv::py_to_json(obj)); },
           "The JSON text of any object, as the job payload would carry it.");
     m.def("json_text", [](const std::string& text) { return qv::json_text(nlohmann::json::parse(text)); },
