@@ -29,10 +29,12 @@ struct ParsedModule {
     std::string error_text() const;
 };
 
-// ast.parse of the text, one leading byte-order mark removed. Ordinary
-// exceptions of the parser (SyntaxError, ValueError, and the MemoryError it
-// raises for too deep nesting) are its outcome; anything else
-// (KeyboardInterrupt, SystemExit) is a host error.
+// ast.parse of the text, one leading byte-order mark removed. What the host's
+// own parser says about the text (SyntaxError, ValueError, the MemoryError of
+// too complex a text, the RecursionError of too deep a tree) is its outcome;
+// anything else raised during that parse is a host error. A parse function
+// of the program's own has every Exception it raises taken for its outcome,
+// but for what a signal handler raised.
 ParsedModule parse_module(py::handle text);
 
 }  // namespace qv
