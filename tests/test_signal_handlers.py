@@ -282,6 +282,22 @@ def test_only_the_handlers_exception_escapes_a_replaced_parse(handler, monkeypat
         assert PARSE_FAILED[call](CALLS[call](str(path), "x = 1\n")) == PARSE_FAILURES[call]
 
 
+def fail_read(edit_parsed, src, path, field, from_handler, error=Deadline):
+    """ast.parse of `src` gives a tree whose node at `path` fails each read
+    of `field` with error("from the node"), having set off the handler first
+    when `from_handler`."""
+    def fail(self):
+        if from_handler:
+            alarm_now()
+        raise error("from the node")
+
+    def edit(tree):
+        node = node_at(tree, path)
+        node.__class__ = type(type(node).__name__, (type(node),), {field: property(fail)})
+
+    edit_parsed(src, edit)
+
+
 @pytest.mark.parametrize("from_handler", [True, False], ids=["handler", "node"])
 @pytest.mark.parametrize("reset", RESETS)
 @pytest.mark.parametrize("form, rebind", [(form, "keeps its parameters") for form in FORMS] + REBOUND_FORMS)
@@ -290,17 +306,7 @@ def test_handlers_of_every_callable_form_are_told_apart(handler, edit_parsed, fo
     # call; the same exception raised by the node itself is passed over.
     handler(form, reset, rebind)
     src = "def f(x):\n    if x:\n        return 1\n"
-
-    def fail(self):
-        if from_handler:
-            alarm_now()
-        raise Deadline("from the node")
-
-    def edit(tree):
-        node = tree.body[0].body[0]
-        node.__class__ = type(type(node).__name__, (type(node),), {"test": property(fail)})
-
-    edit_parsed(src, edit)
+    fail_read(edit_parsed, src, (0, "body", 0), "test", from_handler)
     if from_handler:
         with pytest.raises(Deadline, match="^deadline$"):
             q.analyze_python_code(src, None)
@@ -314,16 +320,7 @@ def test_deadline_in_a_passed_over_read_propagates(handler, edit_parsed, src, pa
     # A read that fails with an ordinary error is passed over, unless a
     # signal handler raised that error.
     handler()
-    def fail(self):
-        if from_handler:
-            alarm_now()
-        raise Deadline("from the node")
-
-    def edit(tree):
-        node = node_at(tree, path)
-        node.__class__ = type(type(node).__name__, (type(node),), {field: property(fail)})
-
-    edit_parsed(src, edit)
+    fail_read(edit_parsed, src, path, field, from_handler)
     if from_handler:
         with pytest.raises(Deadline, match="^deadline$"):
             q.analyze_python_code(src, None)
@@ -343,17 +340,7 @@ def test_a_handlers_attribute_error_is_no_missing_attribute(handler, edit_parsed
     # an AttributeError means no. Not when a handler raised it.
     handler("function", reset, rebind, error=AttributeDeadline)
     src = "x = 1\n"
-
-    def fail(self):
-        if from_handler:
-            alarm_now()
-        raise AttributeDeadline("from the node")
-
-    def edit(tree):
-        node = node_at(tree, (0, "targets", 0))
-        node.__class__ = type(type(node).__name__, (type(node),), {"id": property(fail)})
-
-    edit_parsed(src, edit)
+    fail_read(edit_parsed, src, (0, "targets", 0), "id", from_handler, AttributeDeadline)
     if from_handler:
         with pytest.raises(AttributeDeadline, match="^deadline$"):
             q.analyze_python_code(src, None)
