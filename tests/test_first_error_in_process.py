@@ -100,30 +100,59 @@ def test_an_audit_hook_that_refuses_setattr_changes_nothing(call, replaced, outc
     assert run_child(script, call, "object.__setattr__") == outcome
 
 
-# A replaced parser that calls the module again, on the main thread or on a
-# thread with a small stack: each level is a call inside the one before,
-# until the recursion limit ends the chain, or, when the limit is raised far
-# beyond what any stack holds, the module's own bound on the stack the
-# chain takes.
-REENTRANT_SCRIPT = r"""
-import ast, sys, threading
-import quorvel_utils as q
+# Calls nested in calls, on the main thread or on a thread with a small
+# stack: a replaced parser, a node's property or a user_config repr (once
+# for each config: the conversion tries an object's text more than once)
+# calls the module again, each level inside the one before, until the
+# recursion limit ends the chain, or, when the limit is raised far beyond
+# what any stack holds, the module's own bounds on the stack it takes.
+REENTRANT_SCRIPT = CALLS + r"""
+import ast, threading
+kind, stack_kib, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 real_parse = ast.parse
+src = "def f(x):\n    if x:\n        return 1\n"
 
-def again(source, *args, **kwargs):
-    q.analyze_python_code("x = 1\n", None)
-    return real_parse(source, *args, **kwargs)
+if kind == "parser":
+    def again(source, *args, **kwargs):
+        q.analyze_python_code("x = 1\n", None)
+        return real_parse(source, *args, **kwargs)
 
-ast.parse = again
+    ast.parse = again
+    call = lambda: q.analyze_python_code("x = 1\n", None)["success"]
+elif kind == "property":
+    def test(self):
+        q.analyze_python_code(src, None)
+        return ast.Name(id="x", ctx=ast.Load())
+
+    def parse(text, *args, **kwargs):
+        tree = real_parse(text, *args, **kwargs)
+        if text == src:
+            tree.body[0].body[0].__class__ = type("If", (ast.If,), {"test": property(test)})
+        return tree
+
+    ast.parse = parse
+    call = lambda: q.analyze_python_code(src, None)["success"]
+else:
+    class Config:
+        entered = False
+
+        def __repr__(self):
+            if not self.entered:
+                self.entered = True
+                job()
+            return "config"
+
+    job = lambda: q.send_async_job_request(url, "", None, path, "test_a", {"c": Config()}, None, None, None)
+    call = lambda: job()["success"]
+
 outcome = []
 
 def run():
     try:
-        outcome.append("result %s" % q.analyze_python_code("x = 1\n", None)["success"])
+        outcome.append("result %s" % call())
     except RecursionError:
         outcome.append("RecursionError")
 
-stack_kib, limit = int(sys.argv[1]), int(sys.argv[2])
 sys.setrecursionlimit(limit or sys.getrecursionlimit())
 if stack_kib:
     threading.stack_size(stack_kib * 1024)
@@ -139,8 +168,11 @@ print(outcome[0])
 @pytest.mark.parametrize("limit", [0, 1_000_000], ids=["usual-limit", "raised-limit"])
 @pytest.mark.parametrize("stack_kib", [0, pytest.param(64, marks=cannot_run("ASan's frames meet the depth guard")),
                                        256, 1024])
-def test_a_parser_that_calls_the_module_again_ends(stack_kib, limit):
-    assert run_child(REENTRANT_SCRIPT, stack_kib, limit) in ("result True", "RecursionError")
+@pytest.mark.parametrize("kind, result", [("parser", "result True"), ("property", "result True"),
+                                          ("user_config", "result False")])
+def test_calls_nested_in_calls_end(kind, result, stack_kib, limit):
+    # A job fails: nothing listens on its port.
+    assert run_child(REENTRANT_SCRIPT, kind, stack_kib, limit) in (result, "RecursionError")
 
 
 # The first error that crosses the module is met `margin` calls below the
