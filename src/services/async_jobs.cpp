@@ -85,19 +85,24 @@ json job_dependencies(const JobArguments& args) {
     return deps;
 }
 
-// What the job learns from the file system: the project's root, tree and
-// packages, where the file's imports lead, the machine.
+// What the job learns from the project around the file: the import context,
+// the project description, where the file's imports lead, the machine.
 struct ProjectFacts {
     json import_context;
     json project_directory;
     json enhanced_imports;
-    MachineInfo machine;
+    json machine_info;
 };
 
-// Without the interpreter lock, so that other threads run while a large
-// project is walked; on the thread that runs signal handlers, they are
+// The file's imports are read from its syntax tree with the interpreter lock
+// held; the rest runs without it, so that other threads run while a large
+// project is walked. On the thread that runs signal handlers, they are
 // answered throughout, and what they raise ends the job with nothing sent.
-ProjectFacts scan_project(const JobArguments& args, const FileImportFacts& imports, bool with_import_context) {
+// Not inlined, so that its frame is no part of build_job_payload's: a deeply
+// nested user_config is converted under that frame, and on a small thread
+// stack the conversion has only the room left below it.
+[[gnu::noinline]] ProjectFacts scan_project(const JobArguments& args, const JobSource& src, bool with_import_context) {
+    FileImportFacts imports = read_file_import_facts(args.method, src.text, src.tree);
     return without_interpreter_lock_interruptible([&](const InterruptCheck& interrupted) {
         ProjectFacts facts;
         const bool walked = fs::walk_interruptibly(interrupted, [&] {
@@ -107,7 +112,7 @@ ProjectFacts scan_project(const JobArguments& args, const FileImportFacts& impor
             facts.enhanced_imports = resolve_file_imports(args.file_path, args.method, imports);
         });
         // Interrupted, the call raises what the handlers raised.
-        if (walked) facts.machine = collect_machine_facts();
+        if (walked) facts.machine_info = machine_info_json(collect_machine_facts());
         return facts;
     });
 }
@@ -125,8 +130,7 @@ json build_job_payload(const JobArguments& args) {
     std::string method_source = method_source_of(src.text, src.tree, args.method);
     UserConfig user_config = user_configuration(args);
     json dependencies = job_dependencies(args);
-    FileImportFacts import_facts = read_file_import_facts(args.method, src.text, src.tree);
-    ProjectFacts project = scan_project(args, import_facts, user_config.wants_import_context);
+    ProjectFacts project = scan_project(args, src, user_config.wants_import_context);
     if (user_config.wants_import_context) user_config.value["import_context"] = std::move(project.import_context);
     json instructions = import_instructions(src.analysis, args.method, project.enhanced_imports);
     json module_analysis = module_import_analysis(src.analysis);
@@ -136,7 +140,7 @@ json build_job_payload(const JobArguments& args) {
     payload["method"] = std::string(args.method);
     payload["method_source"] = std::move(method_source);
     payload["analysis"] = std::move(analysis);
-    payload["machine_info"] = machine_info_json(project.machine);
+    payload["machine_info"] = std::move(project.machine_info);
     payload["user_config"] = std::move(user_config.value);
     payload["import_names"] = json::array();
     payload["dependencies"] = std::move(dependencies);
