@@ -1,5 +1,5 @@
-// How long native work that runs without the interpreter lock asks whether
-// to stop: after each of its small steps, through an interrupt check (see
+// How native work that runs without the interpreter lock asks whether to
+// stop: after each of its small steps, through an interrupt check (see
 // host/lock_release.hpp) that is put to the host only once per interval, as
 // on the thread that runs signal handlers it takes the lock for a moment.
 #pragma once
