@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import socket
@@ -172,6 +173,36 @@ def test_posts_zlib_payload_with_fixed_headers(srv, payload):
     assert header_values(request, "Content-Type") == ["application/gzip"]
     assert header_values(request, "Accept") == ["*/*"]
     assert header_values(request, "Expect") == []
+
+
+# Bodies of every kind: empty, one byte, source-like text, bytes that do not
+# compress (deflate stores them), and hex of several pieces.
+BODIES = {
+    "empty": b"",
+    "one byte": b"x",
+    "source": "".join(f"def f{i}(a):\n    return {{'k{i}': [a, {i * 7919 % 1000}]}}\n"
+                      for i in range(20000)).encode(),
+    "random": random.Random(7).randbytes(300_000),
+    "large hex": random.Random(8).randbytes(1 << 20).hex().encode(),
+}
+PIECE = 256 << 10  # the piece the job compresses at a time
+
+
+@pytest.mark.parametrize("piece", [1, 7, 4096, PIECE, 1 << 30])
+@pytest.mark.parametrize("body", BODIES)
+def test_payload_compressed_in_pieces_is_compress2s_byte_for_byte(body, piece):
+    data = BODIES[body]
+    sent, asks = hooks.compress_payload(data, piece)
+    assert sent == hooks.compress2(data)
+    assert zlib.decompress(sent) == data
+    assert asks >= 1  # once after the last piece, whatever came before
+
+
+@pytest.mark.parametrize("body, piece", [("one byte", PIECE), ("large hex", 1 << 30), ("large hex", PIECE)])
+def test_compression_ends_when_told_to_stop(body, piece):
+    # Asked first after the first piece (which is the last one here, in
+    # the first two cases): a stop there leaves the rest uncompressed.
+    assert hooks.compress_payload(BODIES[body], piece, stop_at_ask=1) == (None, 1)
 
 
 @pytest.mark.parametrize("caller, name, values", [

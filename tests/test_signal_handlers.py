@@ -4,15 +4,14 @@ or a failed read, and a job so ended sends nothing."""
 import ast
 import functools
 import signal
-import socket
 import sys
-import threading
 import time
 
 import pytest
 
 import quorvel_utils as q
 from failing_reads import PASSED_OVER_READS, node_at
+from job_listener import assert_nothing_sent, listener  # noqa: F401
 
 
 class Deadline(Exception):
@@ -32,38 +31,6 @@ def big_file(tmp_path_factory):
         f"def f{i}(a, b):\n    if a > b:\n        return [x for x in range(a)]\n    return {{'k': a + b}}\n"
         for i in range(1000)))
     return path
-
-
-@pytest.fixture
-def listener():
-    """A job service that counts the connections made to it and closes each
-    at once (so that a job that is sent fails instead of waiting)."""
-    connections = []
-    stop = threading.Event()
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        s.listen(8)
-        s.settimeout(0.05)
-
-        def serve():
-            while not stop.is_set():
-                try:
-                    conn, _ = s.accept()
-                except socket.timeout:
-                    continue
-                connections.append(1)
-                conn.close()
-
-        server = threading.Thread(target=serve, daemon=True)
-        server.start()
-        yield connections, f"http://127.0.0.1:{s.getsockname()[1]}/job"
-        stop.set()
-        server.join(10)
-
-
-def assert_nothing_sent(connections):
-    time.sleep(0.2)  # for a connection still on its way
-    assert connections == []
 
 
 CALLS = {

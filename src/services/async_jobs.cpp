@@ -4,7 +4,9 @@
 #include "analysis/module_summary.hpp"
 #include "analysis/method_lookup.hpp"
 #include "analysis/module_record.hpp"
+#include "host/lock_release.hpp"
 #include "json_conversion.hpp"
+#include "services/file_system.hpp"
 #include "services/import_analysis.hpp"
 #include "services/import_instructions.hpp"
 #include "services/job_result.hpp"
@@ -35,12 +37,18 @@ JobSource load_job_source(std::string_view file_path) {
     return src;
 }
 
-json user_configuration(const JobArguments& args) {
-    if (args.user_config.is_none()) return json{{"import_context", build_import_context(args.file_path)}};
+// The caller's user_config as JSON; the import context is added to it later
+// (when it is None, or an object without one), once the project is scanned.
+struct UserConfig {
+    json value;
+    bool wants_import_context = false;
+};
+
+UserConfig user_configuration(const JobArguments& args) {
+    if (args.user_config.is_none()) return {json::object(), true};
     json config = py_to_json(args.user_config);
-    if (config.is_object() && !config.contains("import_context"))
-        config["import_context"] = build_import_context(args.file_path);
-    return config;
+    const bool wants = config.is_object() && !config.contains("import_context");
+    return {std::move(config), wants};
 }
 
 // What the sibling package's dependency helpers report: each call's result
@@ -77,6 +85,38 @@ json job_dependencies(const JobArguments& args) {
     return deps;
 }
 
+// What the job learns from the project around the file: the import context,
+// the project description, where the file's imports lead, the machine.
+struct ProjectFacts {
+    json import_context;
+    json project_directory;
+    json enhanced_imports;
+    json machine_info;
+};
+
+// The file's imports are read from its syntax tree with the interpreter lock
+// held; the rest runs without it, so that other threads run while a large
+// project is walked. On the thread that runs signal handlers, they are
+// answered throughout, and what they raise ends the job with nothing sent.
+// Not inlined, so that its frame is no part of build_job_payload's: a deeply
+// nested user_config is converted under that frame, and on a small thread
+// stack the conversion has only the room left below it.
+[[gnu::noinline]] ProjectFacts scan_project(const JobArguments& args, const JobSource& src, bool with_import_context) {
+    FileImportFacts imports = read_file_import_facts(args.method, src.text, src.tree);
+    return without_interpreter_lock_interruptible([&](const InterruptCheck& interrupted) {
+        ProjectFacts facts;
+        const bool walked = fs::walk_interruptibly(interrupted, [&] {
+            if (with_import_context) facts.import_context = build_import_context(args.file_path);
+            facts.project_directory =
+                build_project_directory(args.file_path, args.dependency_content, args.dependency_filename);
+            facts.enhanced_imports = resolve_file_imports(args.file_path, args.method, imports);
+        });
+        // Interrupted, the call raises what the handlers raised.
+        if (walked) facts.machine_info = machine_info_json(collect_machine_facts());
+        return facts;
+    });
+}
+
 }  // namespace
 
 json build_job_payload(const JobArguments& args) {
@@ -91,11 +131,11 @@ json build_job_payload(const JobArguments& args) {
     JobSource src = load_job_source(args.file_path);
     json analysis = py_to_json(pick_method_analysis(src.analysis, args.method));
     std::string method_source = method_source_of(src.text, src.tree, args.method);
-    json user_config = user_configuration(args);
+    UserConfig user_config = user_configuration(args);
     json dependencies = job_dependencies(args);
-    json project_directory = build_project_directory(args.file_path, args.dependency_content, args.dependency_filename);
-    json enhanced_imports = analyze_file_imports(args.file_path, args.method, src.text, src.tree);
-    json instructions = import_instructions(src.analysis, args.method, enhanced_imports);
+    ProjectFacts project = scan_project(args, src, user_config.wants_import_context);
+    if (user_config.wants_import_context) user_config.value["import_context"] = std::move(project.import_context);
+    json instructions = import_instructions(src.analysis, args.method, project.enhanced_imports);
     json module_analysis = module_import_analysis(src.analysis);
 
     json payload = json::object();
@@ -103,12 +143,12 @@ json build_job_payload(const JobArguments& args) {
     payload["method"] = std::string(args.method);
     payload["method_source"] = std::move(method_source);
     payload["analysis"] = std::move(analysis);
-    payload["machine_info"] = machine_info_json(collect_machine_facts());
-    payload["user_config"] = std::move(user_config);
+    payload["machine_info"] = std::move(project.machine_info);
+    payload["user_config"] = std::move(user_config.value);
     payload["import_names"] = json::array();
     payload["dependencies"] = std::move(dependencies);
-    payload["project_directory"] = std::move(project_directory);
-    payload["enhanced_imports"] = std::move(enhanced_imports);
+    payload["project_directory"] = std::move(project.project_directory);
+    payload["enhanced_imports"] = std::move(project.enhanced_imports);
     payload["import_instructions"] = std::move(instructions);
     payload["module_analysis"] = std::move(module_analysis);
     return payload;

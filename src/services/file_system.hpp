@@ -28,4 +28,11 @@ struct ListOutcome {
 };
 ListOutcome for_each_entry(const std::string& dir, const std::function<bool(std::string_view)>& visit);
 
+// Runs `walk` (a walk of the project made of the questions above, on this
+// thread) so that it can be interrupted: each question asks `interrupted`
+// first, at once and then every 50 ms, and once it says stop the walk ends
+// there. False when the walk was so ended; what it made is then to be
+// dropped. A large tree takes seconds to walk.
+bool walk_interruptibly(const std::function<bool()>& interrupted, const std::function<void()>& walk);
+
 }  // namespace qv::fs

@@ -332,28 +332,19 @@ std::string module_path_of_file(const ImportAnalysisContext& context) {
     return dotted;
 }
 
-}  // namespace
-
-std::vector<std::string> required_import_statements(const ImportAnalysisContext& context, py::handle module,
-                                                    std::string_view target, const json& file_imports) {
+std::vector<std::string> required_import_statements(const ImportAnalysisContext& context, std::string_view target,
+                                                    const FileImportFacts& facts, const json& file_imports) {
     std::vector<std::string> statements;
-    std::optional<FoundDefinition> found = find_function_node(module, target);
-    if (found) {
-        std::set<std::string> names;
-        collect_signature_names(found->node, names);
-        for (const std::string& name : names) add_statements_for(name, file_imports, statements);
-    }
+    for (const std::string& name : facts.signature_names) add_statements_for(name, file_imports, statements);
     // A method is reached through its class, a nested function through the
     // definition around it: a test imports what the module itself binds.
-    std::string_view import_name = found ? std::string_view(found->import_name) : target;
+    std::string_view import_name = facts.definition_import_name ? *facts.definition_import_name : target;
     std::string module_path = module_path_of_file(context);
     if (!module_path.empty()) statements.push_back("from " + module_path + " import " + std::string(import_name));
     std::sort(statements.begin(), statements.end());
     statements.erase(std::unique(statements.begin(), statements.end()), statements.end());
     return statements;
 }
-
-namespace {
 
 json failure_result(const ImportAnalysisContext& context) {
     json result = json::object();
@@ -367,44 +358,55 @@ json failure_result(const ImportAnalysisContext& context) {
 
 }  // namespace
 
-json analyze_file_imports(std::string_view file_path, std::string_view target) {
-    ReadResult read = read_source_file(file_path);
-    py::object tree = parse_module(read.text ? read.text : text("")).tree;
-    return analyze_file_imports(file_path, target, read.text, tree);
-}
-
-json analyze_file_imports(std::string_view file_path, std::string_view target, py::handle source,
-                          py::handle parsed) {
-    ImportAnalysisContext context = make_import_analysis_context(file_path);
+FileImportFacts read_file_import_facts(std::string_view target, py::handle source, py::handle parsed) {
+    FileImportFacts facts;
     py::object tree = py::reinterpret_borrow<py::object>(parsed);
     // An unreadable file counts as empty source.
     if (!source.ptr()) {
         tree = parse_module(text("")).tree;
     }
-    if (!tree) return failure_result(context);
+    if (!tree) return facts;
     try {
-        json file_imports = collect_imports(context, tree);
-        std::vector<std::string> required = required_import_statements(context, tree, target, file_imports);
-        json local = json::array(), stdlib = json::array(), external = json::array();
-        for (auto it = file_imports.begin(); it != file_imports.end(); ++it) {
-            const json& record = it.value();
-            if (record.at("is_local") == true) local.push_back(it.key());
-            else if (record.at("is_stdlib") == true) stdlib.push_back(it.key());
-            else external.push_back(it.key());
+        facts.imports = collect_import_facts(tree);
+        if (std::optional<FoundDefinition> found = find_function_node(tree, target)) {
+            collect_signature_names(found->node, facts.signature_names);
+            facts.definition_import_name = std::move(found->import_name);
         }
-        json result = json::object();
-        result["project_root"] = unicode::lossy_utf8(context.root);
-        result["file_package_path"] = context.package;
-        result["file_imports"] = std::move(file_imports);
-        result["local_modules"] = std::move(local);
-        result["stdlib_modules"] = std::move(stdlib);
-        result["external_modules"] = std::move(external);
-        result["method_required_imports"] = std::move(required);
-        return result;
     } catch (HostError& e) {
         if (!is_discardable(e)) throw;
-        return failure_result(context);
+        return FileImportFacts{};
     }
+    facts.walked = true;
+    return facts;
+}
+
+json resolve_file_imports(std::string_view file_path, std::string_view target, const FileImportFacts& facts) {
+    ImportAnalysisContext context = make_import_analysis_context(file_path);
+    if (!facts.walked) return failure_result(context);
+    json file_imports = import_records(context, facts.imports);
+    std::vector<std::string> required = required_import_statements(context, target, facts, file_imports);
+    json local = json::array(), stdlib = json::array(), external = json::array();
+    for (auto it = file_imports.begin(); it != file_imports.end(); ++it) {
+        const json& record = it.value();
+        if (record.at("is_local") == true) local.push_back(it.key());
+        else if (record.at("is_stdlib") == true) stdlib.push_back(it.key());
+        else external.push_back(it.key());
+    }
+    json result = json::object();
+    result["project_root"] = unicode::lossy_utf8(context.root);
+    result["file_package_path"] = context.package;
+    result["file_imports"] = std::move(file_imports);
+    result["local_modules"] = std::move(local);
+    result["stdlib_modules"] = std::move(stdlib);
+    result["external_modules"] = std::move(external);
+    result["method_required_imports"] = std::move(required);
+    return result;
+}
+
+json analyze_file_imports(std::string_view file_path, std::string_view target) {
+    ReadResult read = read_source_file(file_path);
+    py::object tree = parse_module(read.text ? read.text : text("")).tree;
+    return resolve_file_imports(file_path, target, read_file_import_facts(target, read.text, tree));
 }
 
 }  // namespace qv

@@ -8,28 +8,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qv {
 
-// The enhanced imports of a job. Never fails for the file's sake: an
-// unreadable file counts as empty source, and a failed parse or an ordinary
-// host error of the walks gives the object with the root and empty values.
-// Interrupts, exits, memory errors and too deep nesting are thrown.
-nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target);
-// The same from the file's source text and parsed module already at hand:
-// `source` null for an unreadable file, `tree` null for a failed parse.
-nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target, py::handle source,
-                                    py::handle tree);
+// What the import analysis of a file reads from its syntax tree, with the
+// interpreter lock held; the rest of the analysis is plain C++ over it and
+// over the file system, and runs without the lock.
+struct FileImportFacts {
+    bool walked = false;  // false: the parse or the walks failed
+    std::vector<ImportFact> imports;
+    // The target's definition, when found: the name a test imports to reach
+    // it, and the names its parameter and return annotations mention.
+    std::optional<std::string> definition_import_name;
+    std::set<std::string> signature_names;
+};
 
-// The import statements of a test of `target`: those of the names its
-// parameter and return annotations mention (from the file's own imports and
-// from the known symbols), and the import of the target from the file's
-// module, sorted without repeats. Host errors are thrown.
-std::vector<std::string> required_import_statements(const ImportAnalysisContext& context, py::handle module,
-                                                    std::string_view target, const nlohmann::json& file_imports);
+// From the file's source text and parsed module: `source` null for an
+// unreadable file (which counts as empty source), `tree` null for a failed
+// parse. A failed parse or an ordinary host error of the walks leaves
+// `walked` false; interrupts, exits, memory errors and too deep nesting are
+// thrown.
+FileImportFacts read_file_import_facts(std::string_view target, py::handle source, py::handle tree);
+
+// The enhanced imports of a job: every import of the file as a record, its
+// local, standard-library and external modules, and the import statements a
+// test of the target needs (sorted, without repeats: those of the names its
+// annotations mention, from the file's own imports and from the known
+// symbols, and the import of the target from the file's module). Facts that
+// were not walked give the object with the root and empty values.
+nlohmann::json resolve_file_imports(std::string_view file_path, std::string_view target,
+                                    const FileImportFacts& facts);
+
+// Both steps from the file itself. Never fails for the file's sake.
+nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target);
 
 // The statements that import a well-known symbol, in table order (none for an
 // unknown symbol; two for a symbol that several libraries export).

@@ -166,14 +166,24 @@ json build_from_import_record(std::string_view root, std::optional<std::string_v
     return record;
 }
 
-// ---------------------------------------------------------------------------
-// Walks
-
-json collect_imports(const ImportAnalysisContext& context, py::handle module) {
+json import_records(const ImportAnalysisContext& context, const std::vector<ImportFact>& imports) {
     json records = json::object();
-    collect_import_nodes(module, context, records);
+    for (const ImportFact& fact : imports) {
+        if (!fact.from_import) {
+            records[fact.name] = build_import_record(context.root, fact.name, fact.alias, fact.line);
+            continue;
+        }
+        std::optional<std::string> module = absolute_module(fact.module, fact.level, context.package);
+        if (!module && fact.name == "*") continue;  // nothing to import from
+        std::string import_key = module && !module->empty() ? *module + "." + fact.name : fact.name;
+        records[import_key] =
+            build_from_import_record(context.root, module, fact.name, fact.alias, fact.line, fact.level);
+    }
     return records;
 }
+
+// ---------------------------------------------------------------------------
+// Walks
 
 namespace {
 
@@ -191,14 +201,16 @@ void for_each_alias(py::handle node, F&& f) {
     }
 }
 
-}  // namespace
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
 
-void collect_import_nodes(py::handle node, const ImportAnalysisContext& context, json& records) {
+void collect_import_nodes(py::handle node, std::vector<ImportFact>& imports) {
     DepthGuard guard;
     switch (kind_of(node)) {
         case Kind::Import:
             for_each_alias(node, [&](std::string_view name, std::optional<std::string_view> alias) {
-                records[std::string(name)] = build_import_record(context.root, name, alias, line_number_of(node));
+                imports.push_back({false, std::nullopt, std::string(name), owned(alias), line_number_of(node), 0});
             });
             return;
         case Kind::ImportFrom: {
@@ -207,21 +219,26 @@ void collect_import_nodes(py::handle node, const ImportAnalysisContext& context,
             const unsigned long long line = line_number_of(node);
             std::optional<long long> level_value = to_int64(level_object);
             const unsigned long long level = level_value && *level_value > 0 ? *level_value : 0;
-            std::optional<std::string> module = absolute_module(text_view(module_object), level, context.package);
+            std::optional<std::string> module = owned(text_view(module_object));
             for_each_alias(node, [&](std::string_view name, std::optional<std::string_view> alias) {
-                if (!module && name == "*") return;  // nothing to import from
-                std::string import_key = module && !module->empty() ? *module + "." + std::string(name)
-                                                                    : std::string(name);
-                records[import_key] = build_from_import_record(context.root, module, name, alias, line, level);
+                imports.push_back({true, module, std::string(name), owned(alias), line, level});
             });
             return;
         }
         default: {
             py::object body = attr_opt(node, key<"body">());
             if (!is_list(body)) return;
-            for (Py_ssize_t i = 0; i < list_size(body); ++i) collect_import_nodes(list_item(body, i), context, records);
+            for (Py_ssize_t i = 0; i < list_size(body); ++i) collect_import_nodes(list_item(body, i), imports);
         }
     }
+}
+
+}  // namespace
+
+std::vector<ImportFact> collect_import_facts(py::handle module) {
+    std::vector<ImportFact> imports;
+    collect_import_nodes(module, imports);
+    return imports;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -40,10 +41,25 @@ nlohmann::json build_from_import_record(std::string_view root, std::optional<std
                                         std::string_view name, std::optional<std::string_view> alias,
                                         unsigned long long line, unsigned long long level);
 
-// The records of every import in the module's bodies, keyed by import key
-// (import a.b: "a.b"; from m import n: "m.n"). Host errors are thrown.
-nlohmann::json collect_imports(const ImportAnalysisContext& context, py::handle module);
-void collect_import_nodes(py::handle node, const ImportAnalysisContext& context, nlohmann::json& records);
+// One name that an import statement of the module's bodies binds, as the
+// syntax tree gives it: read with the interpreter lock held, and resolved to
+// the project's files afterwards, without it.
+struct ImportFact {
+    bool from_import = false;
+    std::optional<std::string> module;  // from-imports: the module as written (none in "from . import n")
+    std::string name;                   // import a.b: "a.b"; from m import n: "n"
+    std::optional<std::string> alias;
+    unsigned long long line = 0;
+    unsigned long long level = 0;  // from-imports: the leading dots
+};
+
+// The imports of the module's bodies, in walk order. Host errors are thrown.
+std::vector<ImportFact> collect_import_facts(py::handle module);
+
+// Their records, keyed by import key (import a.b: "a.b"; from m import n:
+// "m.n"); a later import of the same key replaces the earlier one. Plain
+// C++ over the file system.
+nlohmann::json import_records(const ImportAnalysisContext& context, const std::vector<ImportFact>& imports);
 
 // The first definition named `name` in a depth-first search of every "body"
 // under `node`, with the name a test imports to reach it: the outermost

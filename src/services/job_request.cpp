@@ -1,5 +1,6 @@
 #include "services/job_request.hpp"
 
+#include "services/interrupt_poll.hpp"
 #include "services/job_reply.hpp"
 #include "text/charset.hpp"
 #include "text/http_syntax.hpp"
@@ -12,9 +13,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -39,22 +40,58 @@ std::string env_value(const char* upper, const char* lower) {
     return {};
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Body
 
-// The zlib format (header and Adler-32 trailer) at level 6.
-bool compress_body(std::string_view text, std::string& out, std::string& error) {
-    uLongf size = compressBound(static_cast<uLong>(text.size()));
-    out.resize(size);
-    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-                       static_cast<uLong>(text.size()), 6);
+// compress2's own loop, with the input handed over a piece at a time: deflate
+// makes the same bytes however its input is cut, as long as nothing asks it
+// to flush before the end.
+Compression compress_payload(std::string_view text, std::string& out, std::string& error,
+                             const std::function<bool()>& interrupted, std::size_t piece) {
+    z_stream stream{};
+    int rc = deflateInit(&stream, 6);
     if (rc != Z_OK) {
         error = zError(rc);
-        return false;
+        return Compression::failed;
     }
-    out.resize(size);
-    return true;
+    struct End {
+        z_stream& stream;
+        ~End() { deflateEnd(&stream); }
+    } end{stream};
+    InterruptPoll poll(interrupted);
+    constexpr std::size_t kMost = std::numeric_limits<uInt>::max();
+    piece = std::clamp<std::size_t>(piece, 1, kMost);
+    out.resize(compressBound(static_cast<uLong>(text.size())));
+    std::size_t out_left = out.size();
+    std::size_t in_left = text.size();
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    // deflate only reads its input; zlib's type says otherwise.
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    do {
+        if (stream.avail_out == 0) {
+            stream.avail_out = static_cast<uInt>(std::min(out_left, kMost));
+            out_left -= stream.avail_out;
+        }
+        if (stream.avail_in == 0) {
+            if (in_left < text.size() && poll.due()) return Compression::interrupted;
+            stream.avail_in = static_cast<uInt>(std::min(in_left, piece));
+            in_left -= stream.avail_in;
+        }
+        rc = deflate(&stream, in_left ? Z_NO_FLUSH : Z_FINISH);
+    } while (rc == Z_OK);
+    if (rc != Z_STREAM_END) {
+        error = zError(rc);
+        return Compression::failed;
+    }
+    out.resize(stream.total_out);
+    // However soon after the last question: the last piece may have taken a
+    // while, and a stop here still sends nothing.
+    return poll.now() ? Compression::interrupted : Compression::done;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Headers
@@ -360,13 +397,10 @@ using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 std::string describe(CURLcode rc, const char* errbuf) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
 
-// How often a waiting transfer asks whether to stop.
-constexpr auto kInterruptInterval = std::chrono::milliseconds(100);
-
 // One transfer of `h`, driven through `multi` so that it never waits longer
-// than kInterruptInterval without asking `interrupted`. Gives libcurl's
-// result, or nullopt when `interrupted` answered true (the transfer is then
-// abandoned).
+// than kInterruptInterval without asking `interrupted`, which it asks first
+// of all, before a byte goes out. Gives libcurl's result, or nullopt when
+// `interrupted` answered true (the transfer is then abandoned).
 std::optional<CURLcode> perform(CURLM* multi, CURL* h, const std::function<bool()>& interrupted) {
     if (curl_multi_add_handle(multi, h) != CURLM_OK) throw std::bad_alloc();
     struct Remove {
@@ -374,22 +408,17 @@ std::optional<CURLcode> perform(CURLM* multi, CURL* h, const std::function<bool(
         CURL* h;
         ~Remove() { curl_multi_remove_handle(multi, h); }
     } remove{multi, h};
-    auto next_check = std::chrono::steady_clock::now() + kInterruptInterval;
+    // Asked only now and then: it takes the interpreter lock, which a busy
+    // transfer should not contend for on every packet.
+    InterruptPoll poll(interrupted);
     for (;;) {
+        if (poll.due()) return std::nullopt;
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
         if (mc != CURLM_OK) return CURLE_FAILED_INIT;
         if (running == 0) break;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= next_check) {
-            // Asked only now and then: it takes the interpreter lock, which a
-            // busy transfer should not contend for on every packet.
-            if (interrupted && interrupted()) return std::nullopt;
-            next_check = now + kInterruptInterval;
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now).count();
-        mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 100)), nullptr);
+        mc = curl_multi_poll(multi, nullptr, 0, poll.wait_ms(), nullptr);
         if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
         if (mc != CURLM_OK) return CURLE_FAILED_INIT;
     }
@@ -454,7 +483,11 @@ JobOutcome exchange(std::string_view payload_json, std::string_view submit_url,
 
     std::string body;
     std::string error;
-    if (!compress_body(payload_json, body, error)) return job_failure("Compression failed: ", error);
+    switch (compress_payload(payload_json, body, error, interrupted)) {
+        case Compression::done: break;
+        case Compression::failed: return job_failure("Compression failed: ", error);
+        case Compression::interrupted: return {false, {}, true};
+    }
 
     Url url(curl_url());
     if (!url) throw std::bad_alloc();

@@ -3,6 +3,7 @@
 // touches a Python object, so it runs with the interpreter lock released.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,12 +42,24 @@ struct RequestEnvironment {
 // readies the HTTP library once per process. Call with the lock held.
 RequestEnvironment capture_request_environment();
 
+// The payload as it is sent: the zlib format (header and Adler-32 trailer)
+// at level 6, byte for byte what zlib's compress2 makes of it. It is
+// compressed `piece` bytes at a time, as a large payload takes seconds:
+// `interrupted` (when given) is asked between pieces (after the first, then
+// once 50 ms have passed since it was last asked) and once after the last;
+// when it says stop, the compression ends there.
+enum class Compression { done, failed, interrupted };
+constexpr std::size_t kCompressionPiece = std::size_t{256} << 10;
+Compression compress_payload(std::string_view text, std::string& out, std::string& error,
+                             const std::function<bool()>& interrupted, std::size_t piece = kCompressionPiece);
+
 // Posts `payload_json`, zlib-compressed, to `submit_url` with the fixed
 // headers and the caller's (`headers` is nullopt when the caller gave none),
 // follows redirects, and reads the job id from the JSON reply. Blocks until
 // the exchange ends; there is no time limit, but `interrupted` (when given)
-// is asked at least every 100 ms while the exchange waits, and a true answer
-// ends it at once. Never throws except std::bad_alloc.
+// is asked while the payload is compressed (as above), right before the
+// request starts, and at least every 50 ms while the exchange waits; a true
+// answer ends it at once. Never throws except std::bad_alloc.
 JobOutcome post_job_payload(std::string_view payload_json, std::string_view submit_url,
                             const std::optional<HeaderList>& headers, const RequestEnvironment& env,
                             const std::function<bool()>& interrupted = {});
