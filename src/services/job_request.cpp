@@ -456,12 +456,16 @@ JobOutcome unfinished_head(CURLcode rc, const Exchange& ex, CURL* h, const char*
 
 }  // namespace
 
-RequestEnvironment capture_request_environment() {
+bool ready_http_library() {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+RequestEnvironment capture_request_environment() {
     RequestEnvironment env;
-    env.client_ready = ready;
+    env.client_ready = ready_http_library();
     const char* cgi = std::getenv("REQUEST_METHOD");
     if (!cgi) {
         env.all_proxy = env_value("ALL_PROXY", "all_proxy");

@@ -37,9 +37,13 @@ struct RequestEnvironment {
     bool client_ready = false;  // the HTTP library could be initialised
 };
 
+// Readies the HTTP library once per process (at import: the module's setup
+// does it, so that no job is the first); whether it could be.
+bool ready_http_library();
+
 // Reads the variables above (no proxy at all when REQUEST_METHOD is set, as
 // in a CGI script, where HTTP_PROXY may come from a request header) and
-// readies the HTTP library once per process. Call with the lock held.
+// whether the HTTP library is ready. Call with the lock held.
 RequestEnvironment capture_request_environment();
 
 // The payload as it is sent: the zlib format (header and Adler-32 trailer)

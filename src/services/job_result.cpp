@@ -4,6 +4,17 @@
 
 namespace qv::jobs {
 
+namespace {
+
+// A library that fails to start is no failure of the import: each job then
+// says so.
+const ImportStep ready_http([] {
+    ready_http_library();
+    return true;
+});
+
+}  // namespace
+
 py::object job_result_dict(const JobOutcome& outcome) {
     py::object result = new_dict();
     set_bool(result, key<"success">(), outcome.success);
