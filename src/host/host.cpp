@@ -136,34 +136,26 @@ RecordTemplate::RecordTemplate(Entries (*entries)()) noexcept : entries_(entries
     listed_templates = this;
 }
 
-bool RecordTemplate::build() {
-    try {
-        const Entries entries = entries_();
-        py::object d = new_record(static_cast<Py_ssize_t>(entries.size()));
-        for (const Entry& e : entries) set(d, e.key, e.value);
-        dict_ = d.release().ptr();
-        return true;
-    } catch (HostError& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    return false;
+void RecordTemplate::build() {
+    const Entries entries = entries_();
+    py::object d = new_record(static_cast<Py_ssize_t>(entries.size()));
+    for (const Entry& e : entries) set(d, e.key, e.value);
+    dict_ = d.release().ptr();
 }
 
 bool prepare_at_import() {
     // Names first: the templates and the steps use them. Each part is made
     // once; a second import after a failed one makes only what is missing.
-    for (detail::InternedName* n = listed_names; n; n = n->next) {
-        if (n->object) continue;
-        PyObject* s = PyUnicode_FromStringAndSize(n->text.data(), static_cast<Py_ssize_t>(n->text.size()));
-        if (!s) return false;
-        PyUnicode_InternInPlace(&s);
-        n->object = s;  // kept for the life of the process
-    }
-    for (RecordTemplate* t = listed_templates; t; t = t->next_)
-        if (!t->dict_ && !t->build()) return false;
     try {
+        for (detail::InternedName* n = listed_names; n; n = n->next) {
+            if (n->object) continue;
+            PyObject* s = PyUnicode_FromStringAndSize(n->text.data(), static_cast<Py_ssize_t>(n->text.size()));
+            if (!s) return false;
+            PyUnicode_InternInPlace(&s);
+            n->object = s;  // kept for the life of the process
+        }
+        for (RecordTemplate* t = listed_templates; t; t = t->next_)
+            if (!t->dict_) t->build();
         for (ImportStep* step = listed_steps; step; step = step->next_)
             if (!step->run_()) return false;
     } catch (HostError& e) {

@@ -574,7 +574,7 @@ public:
 
 private:
     friend bool prepare_at_import();
-    bool build();
+    void build();  // host errors thrown
     Entries (*entries_)();
     PyObject* dict_ = nullptr;  // made at import, kept for the life of the process
     RecordTemplate* next_ = nullptr;
