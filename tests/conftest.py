@@ -14,6 +14,17 @@ def pytest_configure(config):
                                 f"cannot be imported: {', '.join(gone)} (build with QUORVEL_TEST_HOOKS=ON)")
 
 
+@pytest.fixture(scope="session")
+def big_file(tmp_path_factory):
+    """A module whose parse takes far longer than a test's deadline of a few
+    hundredths of a second (about 0.1 s), with functions f0, f1, ..."""
+    path = tmp_path_factory.mktemp("deadline") / "big.py"
+    path.write_text("".join(
+        f"def f{i}(a, b):\n    if a > b:\n        return [x for x in range(a)]\n    return {{'k': a + b}}\n"
+        for i in range(1000)))
+    return path
+
+
 @pytest.fixture
 def fixture_path():
     def get(name):

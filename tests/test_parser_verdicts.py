@@ -4,7 +4,9 @@ RecursionError of one too deep to build, each with its own text. Whatever
 else comes out of its parse came from code that ran during it and reaches
 the caller unchanged."""
 import ast
+import functools
 import random
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -14,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import quorvel_utils as q
+from job_listener import assert_nothing_sent, listener  # noqa: F401
 
 PARSER_ERRORS = (SyntaxError, ValueError, MemoryError, RecursionError)
 
@@ -131,3 +134,210 @@ except kind as exc:
 def test_an_audit_hook_that_refuses_the_compile_is_no_parse_error(kind):
     out = subprocess.run([sys.executable, "-c", AUDIT_SCRIPT, kind], capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stderr, out.stdout) == (0, "", f"{kind} compiling is not allowed here\n")
+
+
+# Signal handlers whose exception adds no frame of its own. The host's parser
+# runs no Python code, so a signal that comes during its parse is answered
+# when the parse ends: the handler's exception then ends the call, as plain
+# ast.parse would raise it.
+
+class Deadline(Exception):
+    """What the test's Python SIGALRM handler raises."""
+
+
+def one_shot_deadline(signum, frame):
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    raise Deadline("deadline")
+
+
+FRAMELESS_HANDLERS = {
+    "builtin": "{:q}".format,
+    "partial of a builtin": functools.partial(compile, "x", "<handler>", "exec"),
+    "builtin the host cannot call": sys.exit,
+}
+
+
+def handler_error(handler):
+    """What `handler` raises when the host calls it."""
+    try:
+        handler(int(signal.SIGALRM), sys._getframe())
+    except BaseException as exc:  # sys.exit's TypeError, compile's ValueError
+        return exc
+    raise AssertionError("the handler raised nothing")
+
+
+@pytest.fixture
+def alarm():
+    """alarm(handler, seconds) installs `handler` for SIGALRM and sets the
+    timer; the previous handler comes back after."""
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def install(handler, seconds=0.01):
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    yield install
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def send(url, path):
+    return q.send_async_job_request(url, "", None, path, "f1", None, None, None, None)
+
+
+CALLS = {
+    "analyze_python_file": lambda path, text, url: q.analyze_python_file(path),
+    "analyze_python_code": lambda path, text, url: q.analyze_python_code(text, path),
+    "analyze_specific_method": lambda path, text, url: q.analyze_specific_method(path, "f1"),
+    "get_method_names": lambda path, text, url: q.get_method_names(path),
+    "count_test_methods": lambda path, text, url: q.count_test_methods(path),
+    "send_async_job_request": lambda path, text, url: send(url, path),
+}
+
+
+@pytest.mark.parametrize("name", FRAMELESS_HANDLERS)
+@pytest.mark.parametrize("call", CALLS)
+def test_a_frameless_handlers_exception_ends_the_hosts_parse(alarm, big_file, listener, call, name):
+    handler = FRAMELESS_HANDLERS[name]
+    expected = handler_error(handler)
+    connections, url = listener
+    alarm(handler)
+    with pytest.raises(type(expected)) as raised:
+        CALLS[call](str(big_file), big_file.read_text(), url)
+    assert str(raised.value) == str(expected)
+    assert_nothing_sent(connections)
+
+
+@pytest.mark.parametrize("warned", [True, False], ids=["warning on the last line", "no warning"])
+def test_the_hosts_parser_runs_no_handler_before_its_parse_ends(alarm, monkeypatch, warned):
+    # The deadline comes early in a long parse. The first Python code to run
+    # after it is the display of the last line's warning, or, without one,
+    # the caller's own frame once the parse is done: no handler ran inside.
+    seen = []
+
+    def on_alarm(signum, frame):
+        seen.append(frame.f_code.co_filename)
+        one_shot_deadline(signum, frame)
+
+    monkeypatch.setattr(warnings, "showwarning", lambda *args, **kwargs: None)
+    text = "x = 1\n" * 100000 + ("y = '\\d'\n" if warned else "")
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        alarm(on_alarm, 0.05)
+        with pytest.raises(Deadline, match="^deadline$"):
+            q.analyze_python_code(text, None)
+    assert seen == [warnings.__file__ if warned else __file__]
+
+
+# A caller close to the recursion limit: the text alone decides the parse.
+
+def frames_left():
+    def down(n):
+        try:
+            return down(n + 1)
+        except RecursionError:
+            return n
+    return down(1)
+
+
+def with_frames_left(margin, work):
+    """work(), called `margin` frames above where calls stop: what it
+    returned, or the exception it raised."""
+    def dive(levels):
+        if levels > 0:
+            return dive(levels - 1)
+        try:
+            return work()
+        except BaseException as exc:  # RecursionError or the handler's, looked at by the caller
+            return exc
+    return dive(frames_left() - margin)
+
+
+MARGINS = [1, 2, 3, 4, 5, 6, 8, 12, 20, 40]
+
+
+@pytest.mark.parametrize("text, parses", [("x = 1\n", True), (TEXTS["too deep to build"], False)],
+                         ids=["valid", "too deep"])
+def test_a_deep_caller_gets_the_texts_own_verdict(text, parses):
+    expected = q.analyze_python_code(text, None)
+    assert expected["success"] is parses
+    outcomes = {margin: with_frames_left(margin, lambda: q.analyze_python_code(text, None)) for margin in MARGINS}
+    for margin, outcome in outcomes.items():
+        # Too few frames to call the module at all raises, as plain ast.parse does.
+        assert outcome == expected or (margin <= 2 and isinstance(outcome, RecursionError)), (margin, outcome)
+    assert all(outcomes[margin] == expected for margin in MARGINS if margin >= 5)
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_deep_callers_deadline_is_never_a_parse_error(alarm, big_file, listener, call):
+    # The handler may have too few frames left to be entered: then its
+    # RecursionError ends the call instead of the deadline.
+    connections, url = listener
+    path, text = str(big_file), big_file.read_text()
+    for margin in [2, 3, 4, 6, 12]:
+        alarm(one_shot_deadline)
+        outcome = with_frames_left(margin, lambda: CALLS[call](path, text, url))
+        assert isinstance(outcome, (Deadline, RecursionError)), (margin, outcome)
+    assert_nothing_sent(connections)
+
+
+# What the host's ast.parse reads, changed by the program: the module then
+# calls ast.parse itself, as the program's own parser, and the program's
+# changes take effect.
+
+def swap_code(monkeypatch):
+    # As instrumentation does: an equal code object of its own.
+    monkeypatch.setattr(ast.parse, "__code__", ast.parse.__code__.replace())
+
+
+def rename_file(monkeypatch):
+    monkeypatch.setattr(ast.parse, "__defaults__", ("<renamed>",) + ast.parse.__defaults__[1:])
+
+
+def wrap_compile(monkeypatch):
+    import builtins
+    real = builtins.compile
+    monkeypatch.setattr(builtins, "compile", lambda *args, **kwargs: real(*args, **kwargs))
+
+
+def unchanged(monkeypatch):
+    pass
+
+
+@pytest.mark.parametrize("change, broken_text_error", [
+    (unchanged, "Parse error: SyntaxError: invalid syntax (<unknown>, line 1)"),
+    (swap_code, "Parse error: SyntaxError: invalid syntax (<unknown>, line 1)"),
+    (rename_file, "Parse error: SyntaxError: invalid syntax (<renamed>, line 1)"),
+    (wrap_compile, "Parse error: SyntaxError: invalid syntax (<unknown>, line 1)"),
+], ids=["unchanged", "__code__ swapped", "defaults changed", "compile wrapped"])
+def test_a_changed_ast_parse_is_the_programs_own(monkeypatch, change, broken_text_error):
+    # The host's own is not run as Python code at all: no frame of it runs.
+    valid = "def f(x):\n    return x + 1\n"
+    expected = q.analyze_python_code(valid, None)
+    change(monkeypatch)
+    frames = []
+    sys.setprofile(lambda frame, event, arg: frames.append(frame.f_code) if event == "call" else None)
+    try:
+        results = [q.analyze_python_code(valid, None), q.analyze_python_code("def f(:\n", None)["error"]]
+    finally:
+        sys.setprofile(None)
+    assert results == [expected, broken_text_error]
+    ran_parse = sum(code is ast.parse.__code__ for code in frames)
+    assert ran_parse == (0 if change is unchanged else 2)
+
+
+FUTURE_CALLER = """
+import quorvel_utils as q
+results = [q.analyze_python_code(text, None) for text in texts]
+"""
+
+
+def test_the_callers_future_imports_change_nothing():
+    # Under barry_as_FLUFL, "!=" is a syntax error and "<>" is not; the ast
+    # module's code has no such import, and neither does the parse.
+    import __future__
+    texts = ["x = 1 != 2\n", "x = 1 <> 2\n"]
+    scope = {"texts": texts}
+    exec(compile(FUTURE_CALLER, "<caller>", "exec", __future__.barry_as_FLUFL.compiler_flag), scope)
+    assert [r["success"] for r in scope["results"]] == [True, False]
+    assert scope["results"][1]["error"] == f"Parse error: SyntaxError: {parser_error(texts[1])}"

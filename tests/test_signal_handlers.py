@@ -23,16 +23,6 @@ def alarm_now():
     raise AssertionError("no handler ran")
 
 
-@pytest.fixture(scope="module")
-def big_file(tmp_path_factory):
-    # Parsing it takes far longer than the deadlines below (about 0.1 s here).
-    path = tmp_path_factory.mktemp("deadline") / "big.py"
-    path.write_text("".join(
-        f"def f{i}(a, b):\n    if a > b:\n        return [x for x in range(a)]\n    return {{'k': a + b}}\n"
-        for i in range(1000)))
-    return path
-
-
 CALLS = {
     "analyze_python_file": lambda path, text: q.analyze_python_file(path),
     "analyze_python_code": lambda path, text: q.analyze_python_code(text, path),

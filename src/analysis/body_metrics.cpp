@@ -42,6 +42,10 @@ PyObject* hundred() {
     static PyObject* const h = integer(100).release().ptr();
     return h;
 }
+PyObject* twenty() {
+    static PyObject* const t = integer(20).release().ptr();
+    return t;
+}
 
 const RecordTemplate returns_shape([] {
     return RecordTemplate::Entries{{key<"num_returns">(), zero()},
@@ -416,7 +420,7 @@ const RecordTemplate framework_security_shape([] {
                                    {key<"security_headers_present">()},
                                    {key<"authentication_methods">()},
                                    {key<"authorization_levels">()},
-                                   {key<"api_security_score">(), integer(20).release().ptr()},
+                                   {key<"api_security_score">(), twenty()},
                                    {key<"security_recommendations">()}};
 });
 

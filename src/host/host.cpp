@@ -770,6 +770,40 @@ void run_on_roomy_stack(void (*body)(void*), void* data) {
     }
 }
 
+namespace {
+
+// What the count has left when a program calls ast.parse from its main
+// module's top level and the parser starts: the calls that lead there from
+// the host's start are spent.
+#if PY_VERSION_HEX >= 0x030E0000
+#elif PY_VERSION_HEX >= 0x030D0000
+constexpr int kTopLevelCalls = 2;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr int kTopLevelCalls = 1;
+#else
+constexpr int kTopLevelCalls = 3;
+#endif
+
+}  // namespace
+
+TopLevelRecursionCount::TopLevelRecursionCount() {
+    PyThreadState* ts = PyThreadState_Get();
+    counter_ = host_call_counter(ts);
+    if (!counter_) return;
+    saved_ = *counter_;
+#if PY_VERSION_HEX >= 0x030D0000
+    *counter_ = Py_C_RECURSION_LIMIT - kTopLevelCalls;
+#elif PY_VERSION_HEX >= 0x030C0000
+    *counter_ = C_RECURSION_LIMIT - kTopLevelCalls;
+#else
+    *counter_ = ts->recursion_limit - kTopLevelCalls;
+#endif
+}
+
+TopLevelRecursionCount::~TopLevelRecursionCount() {
+    if (counter_) *counter_ = saved_;
+}
+
 HostStackBudget::HostStackBudget() {
     char probe = 0;
     const auto here = reinterpret_cast<std::uintptr_t>(&probe);

@@ -33,12 +33,14 @@ namespace qv {
 //
 // A host error is the Python exception currently set; in C++ it travels as
 // a HostError, which takes the exception from the thread's error indicator
-// when thrown, and the call layer restores it. Taking, holding, sharing and
-// letting go of it run no code that can fail or raise and need no one-time
-// setup: it is thrown and dropped in the middle of a failing call, at the
-// recursion limit, under an audit hook that refuses everything, where a
-// failure would have nowhere to go. The interpreter lock is held wherever
-// one is made, copied or destroyed.
+// when thrown, and the call layer restores it. Taking, holding and sharing
+// it run no code and need no one-time setup: it is thrown in the middle of a
+// failing call, at the recursion limit, under an audit hook that refuses
+// everything, where a failure would have nowhere to go. Letting go of it
+// releases the exception, and with its traceback the frames' locals, whose
+// finalizers (__del__) may run the program's code; what that code raises is
+// reported as unraisable by the host and never reaches the module. The
+// interpreter lock is held wherever one is made, copied or destroyed.
 
 class HostError {
 public:
@@ -754,6 +756,26 @@ auto with_stack_room(Work&& work) -> decltype(work()) {
     if (outcome.error) std::rethrow_exception(outcome.error);
     return std::move(*outcome.result);
 }
+
+// The host's parser and its building of the tree count their recursion
+// against this thread's recursion count (3.11: the one Python frames spend
+// too; later versions: the count of calls through C). A caller deep in its
+// own recursion has spent most of it, and then the verdict on a text would
+// depend on who asks: near the limit, any text at all is refused. While one
+// of these is alive the count is as at the top of a program that has just
+// begun, so that the text alone decides; the stack room it then needs is
+// what `with_stack_room` makes sure of.
+class TopLevelRecursionCount {
+public:
+    TopLevelRecursionCount();
+    ~TopLevelRecursionCount();
+    TopLevelRecursionCount(const TopLevelRecursionCount&) = delete;
+    TopLevelRecursionCount& operator=(const TopLevelRecursionCount&) = delete;
+
+private:
+    int* counter_ = nullptr;
+    int saved_ = 0;
+};
 
 // The longest chain of nodes (a.b.c..., f()()...) that the host's parser can
 // build on this thread, or on the helper thread that parses for it: the

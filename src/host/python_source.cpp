@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -100,89 +104,228 @@ ReadResult read_source_file(std::string_view path) {
 
 namespace {
 
-// The host's ast module, held from import, and its own parse function as it
-// was then (null when the program had replaced it already): a parse through
-// any other function is the program's own.
+// The host's ast module, held from import.
 PyObject* ast_module = nullptr;
-PyObject* host_parse = nullptr;
-PyObject* host_parse_code = nullptr;
+
+// The host's own ast.parse as it was at import, and all that a call of it
+// with the text alone reads: its code, its defaults and what each name its
+// code looks up resolved to (the flag constants of the ast module, the
+// `compile` builtin and the other builtins). While every one of them is the
+// same object still, ast.parse(text) is the compile below, and the module
+// makes that call itself: no Python frame then runs between the host's
+// parser and the caller, so nothing the parse raises can be mistaken for
+// what code run during it raised. Any other parse function, or this one
+// with any of that changed (a program that swaps its __code__), is the
+// program's own. Strong references: nothing held can be freed and its
+// address reused.
+struct HostParse {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+    PyObject* defaults = nullptr;     // (filename, mode)
+    PyObject* kwdefaults = nullptr;   // the dict, and each of its values as at import
+    std::vector<std::pair<PyObject*, PyObject*>> kwdefault_values;
+    PyObject* globals = nullptr;      // the ast module's dict
+    PyObject* builtins = nullptr;     // the function's builtins
+    struct Name {
+        PyObject* name;
+        PyObject* value;
+        bool global;                  // found in the module's dict, else among the builtins
+    };
+    std::vector<Name> names;
+    PyObject* compile = nullptr;      // the builtin
+    PyObject* flags = nullptr;        // the AST flag and what compile would inherit from the function's code
+};
+HostParse host_parse;
+
+// What `name` resolves to for the function's code: the module's dict, then
+// its builtins; null when neither has it.
+PyObject* resolve(PyObject* globals, PyObject* builtins, PyObject* name, bool& global) {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    global = v != nullptr;
+    if (!v && !PyErr_Occurred() && PyDict_Check(builtins)) v = PyDict_GetItemWithError(builtins, name);
+    return v;
+}
+
+bool is_builtin_compile(PyObject* f) {
+    if (!PyCFunction_Check(f)) return false;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    const char* module = self && PyModule_Check(self) ? PyModule_GetName(self) : nullptr;
+    if (!module) PyErr_Clear();
+    return module && std::strcmp(module, "builtins") == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "compile") == 0;
+}
+
+// Whether the function held is what ast.parse(text) runs: false leaves the
+// program's parser in charge (and holds nothing); an error only for a
+// failure of the host's.
+bool hold_host_parse(PyObject* parse) {
+    if (!PyFunction_Check(parse) || PyFunction_GET_GLOBALS(parse) != PyModule_GetDict(ast_module)) return false;
+    HostParse h;
+    h.function = parse;
+    h.code = PyFunction_GET_CODE(parse);
+    h.defaults = PyFunction_GET_DEFAULTS(parse);
+    h.kwdefaults = PyFunction_GET_KW_DEFAULTS(parse);
+    h.globals = PyFunction_GET_GLOBALS(parse);
+    h.builtins = PyObject_GetAttrString(parse, "__builtins__");
+    if (!h.builtins) return false;
+    const py::object builtins = py::reinterpret_steal<py::object>(h.builtins);
+    // Called with the text alone, it passes its default file name and mode,
+    // and the AST flag with no other, no feature version and no optimisation.
+    if (!h.defaults || PyTuple_GET_SIZE(h.defaults) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 0)) ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 1)) || !h.kwdefaults || !PyDict_CheckExact(h.kwdefaults))
+        return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(h.kwdefaults, &pos, &k, &v)) {
+        auto named = [k](const char* name) { return PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0; };
+        int overflow = 0;
+        const bool plain = (named("type_comments") && v == Py_False) || (named("feature_version") && v == Py_None) ||
+                           (named("optimize") && PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == -1 &&
+                            !overflow);
+        if (!plain) return false;
+        h.kwdefault_values.emplace_back(k, v);
+    }
+    PyObject* names = reinterpret_cast<PyCodeObject*>(h.code)->co_names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        bool global = false;
+        PyObject* value = resolve(h.globals, h.builtins, name, global);
+        if (!value) return false;
+        h.names.push_back({name, value, global});
+        if (PyUnicode_CompareWithASCIIString(name, "compile") == 0) h.compile = value;
+        int overflow = 0;
+        if (PyUnicode_CompareWithASCIIString(name, "PyCF_ONLY_AST") == 0 &&
+            !(PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == PyCF_ONLY_AST))
+            return false;
+    }
+    if (!h.compile || !is_builtin_compile(h.compile)) return false;
+    const int inherited = reinterpret_cast<PyCodeObject*>(h.code)->co_flags & PyCF_MASK;
+    h.flags = PyLong_FromLong(PyCF_ONLY_AST | inherited);
+    if (!h.flags) return false;
+    for (PyObject* o : {h.function, h.code, h.defaults, h.kwdefaults, h.builtins, h.compile}) Py_INCREF(o);
+    for (auto& [key, value] : h.kwdefault_values) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+    }
+    for (auto& n : h.names) {
+        Py_INCREF(n.name);
+        Py_INCREF(n.value);
+    }
+    host_parse = std::move(h);
+    return true;
+}
 
 const ImportStep hold_ast([] {
     if (ast_module) return true;
     PyObject* module = PyImport_ImportModule("ast");
     if (!module) return false;
-    PyObject* parse = PyObject_GetAttrString(module, "parse");
-    if (!parse) {
-        Py_DECREF(module);
-        return false;
-    }
-    if (PyFunction_Check(parse) && PyFunction_GET_GLOBALS(parse) == PyModule_GetDict(module)) {
-        host_parse = parse;
-        host_parse_code = PyFunction_GET_CODE(parse);
-    } else {
-        Py_DECREF(parse);
-    }
     ast_module = module;
-    return true;
+    PyObject* parse = PyObject_GetAttrString(module, "parse");
+    if (!parse) return false;
+    const bool held = hold_host_parse(parse);
+    Py_DECREF(parse);
+    return held || !PyErr_Occurred();
 });
 
-// What the host's parser says about a text: SyntaxError (IndentationError,
-// TabError), ValueError (null bytes on 3.11, a lone surrogate's
-// UnicodeEncodeError), MemoryError ("too complex") and RecursionError (too
-// deep to compile), raised by the parse function's own frame alone. Anything
-// else, or anything whose traceback passes through a frame of other code (a
-// signal handler's, an audit hook's, a warning's display), came from code
-// that ran during the parse and is no verdict on the text.
-bool parser_verdict(PyObject* type, PyObject* traceback) {
-    bool parser_type = false;
-    for (PyObject* kind : {PyExc_SyntaxError, PyExc_ValueError, PyExc_MemoryError, PyExc_RecursionError})
-        parser_type = parser_type || PyErr_GivenExceptionMatches(type, kind);
-    if (!parser_type) return false;
-    for (PyObject* tb = traceback; tb && PyTraceBack_Check(tb);
-         tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next)) {
-        PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
-        if (!frame) continue;
-        PyCodeObject* code = PyFrame_GetCode(frame);
-        const bool own = reinterpret_cast<PyObject*>(code) == host_parse_code;
-        Py_DECREF(code);
-        if (!own) return false;
+// Whether `parse` is the host's own with all it reads unchanged.
+bool is_host_parse(PyObject* parse) {
+    const HostParse& h = host_parse;
+    if (!h.function || parse != h.function || PyFunction_GET_CODE(parse) != h.code ||
+        PyFunction_GET_DEFAULTS(parse) != h.defaults || PyFunction_GET_KW_DEFAULTS(parse) != h.kwdefaults)
+        return false;
+    for (const auto& [key, value] : h.kwdefault_values)
+        if (get(borrow(h.kwdefaults), key) != value) return false;
+    for (const HostParse::Name& n : h.names) {
+        // A lookup may run the __eq__ of a key the program stored there.
+        PyObject* in_module = get(borrow(h.globals), n.name);
+        if (n.global ? in_module != n.value : in_module || get(borrow(h.builtins), n.name) != n.value) return false;
     }
     return true;
 }
 
-ParsedModule parse_here(py::handle text, py::handle parse) {
-    py::object source = borrow(text.ptr());
-    // The parser rejects a leading byte-order mark that a file may carry.
-    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF)
-        source = steal_or_throw(PyUnicode_Substring(text.ptr(), 1, PyUnicode_GET_LENGTH(text.ptr())));
-    ParsedModule out;
-    out.tree = py::reinterpret_steal<py::object>(host_code([&] { return PyObject_CallOneArg(parse.ptr(), source.ptr()); }));
-    if (out.tree) return out;
-    // A program's own parser keeps the parse path's rule: every Exception is
-    // a parse failure (MemoryError too), unless a signal handler raised it
-    // (a caller's deadline ends the call).
-    const bool verdict = parse.ptr() == host_parse
-                             ? test_pending_error(parser_verdict)
-                             : PyErr_ExceptionMatches(PyExc_Exception) && !pending_error_from_signal_handler();
-    if (!verdict) throw_host_error();
+// What the host's parser says about the text: SyntaxError (IndentationError,
+// TabError), ValueError (null bytes, in some releases), MemoryError ("too complex")
+// and RecursionError (too deep to build), raised by the host's C code alone,
+// so with no traceback. An exception with one came from Python code that ran
+// during the compile (an audit hook's, a warning's display, a signal handler
+// that ran in either) and is no verdict on the text.
+bool parser_verdict(PyObject* type, PyObject* traceback) {
+    if (traceback) return false;
+    for (PyObject* kind : {PyExc_SyntaxError, PyExc_ValueError, PyExc_MemoryError, PyExc_RecursionError})
+        if (PyErr_GivenExceptionMatches(type, kind)) return true;
+    return false;
+}
+
+// The parse failure taken from the error indicator.
+ParsedModule parse_failure() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     // Making the exception object may run its class's own code.
     host_code([&] { PyErr_NormalizeException(&type, &value, &tb); });
+    ParsedModule out;
     out.error_type = py::reinterpret_steal<py::object>(type);
     out.error_value = py::reinterpret_steal<py::object>(value);
     py::object traceback = py::reinterpret_steal<py::object>(tb);
     return out;
 }
 
+// What the compile gave: the tree, or the exception it raised.
+struct CompileOutcome {
+    py::object tree;
+    std::optional<HostError> error;
+};
+
+// compile(source, filename, mode, flags, dont_inherit=True): what the host's
+// ast.parse passes it, the flags it would inherit from ast.parse's own code
+// included, and none from the caller's code (a caller compiled with a
+// __future__ import must not change what parses).
+CompileOutcome host_compile(py::handle source) {
+    const HostParse& h = host_parse;
+    PyObject* args[] = {source.ptr(), PyTuple_GET_ITEM(h.defaults, 0), PyTuple_GET_ITEM(h.defaults, 1), h.flags,
+                        Py_True};
+    TopLevelRecursionCount top_level;
+    CompileOutcome out;
+    out.tree = py::reinterpret_steal<py::object>(
+        host_code([&] { return PyObject_Vectorcall(h.compile, args, std::size(args), nullptr); }));
+    if (!out.tree) out.error.emplace();
+    return out;
+}
+
+// A program's own parser keeps the parse path's rule: every Exception is a
+// parse failure (MemoryError too), unless a signal handler raised it (a
+// caller's deadline ends the call).
+ParsedModule program_parse(py::handle source, py::handle parse) {
+    ParsedModule out;
+    out.tree = py::reinterpret_steal<py::object>(host_code([&] { return PyObject_CallOneArg(parse.ptr(), source.ptr()); }));
+    if (out.tree) return out;
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || pending_error_from_signal_handler()) throw_host_error();
+    return parse_failure();
+}
+
 }  // namespace
 
 ParsedModule parse_module(py::handle text) {
+    py::object source = borrow(text.ptr());
+    // The parser rejects a leading byte-order mark that a file may carry.
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF)
+        source = steal_or_throw(PyUnicode_Substring(text.ptr(), 1, PyUnicode_GET_LENGTH(text.ptr())));
     py::object parse = attr(borrow(ast_module), key<"parse">());
+    if (is_host_parse(parse.ptr())) {
+        // The parser recurses once per nesting level of the text.
+        CompileOutcome outcome = with_stack_room([&] { return host_compile(source); });
+        // The host's parser runs no signal handler: a signal that came during
+        // the parse is answered now, on this thread, whatever the parse gave,
+        // and its handler's exception ends the call in place of that outcome.
+        answer_signals();
+        if (outcome.tree) return ParsedModule{std::move(outcome.tree)};
+        const bool verdict = parser_verdict(outcome.error->type(), outcome.error->traceback());
+        outcome.error->restore();
+        if (!verdict) throw_host_error();
+        return parse_failure();
+    }
     // The program's own parser, and the nodes it makes, run its code.
-    if (parse.ptr() != host_parse) watch_signal_handlers();
-    // The parser recurses once per nesting level of the text.
-    return with_stack_room([&] { return parse_here(text, parse); });
+    watch_signal_handlers();
+    return with_stack_room([&] { return program_parse(source, parse); });
 }
 
 std::string ParsedModule::error_text() const {

@@ -29,12 +29,15 @@ struct ParsedModule {
     std::string error_text() const;
 };
 
-// ast.parse of the text, one leading byte-order mark removed. What the host's
-// own parser says about the text (SyntaxError, ValueError, the MemoryError of
-// too complex a text, the RecursionError of too deep a tree) is its outcome;
-// anything else raised during that parse is a host error. A parse function
-// of the program's own has every Exception it raises taken for its outcome,
-// but for what a signal handler raised.
+// ast.parse of the text, one leading byte-order mark removed. While ast.parse
+// is the host's own, the module makes the compile it makes, and the outcome
+// is what the host's parser says about the text alone (SyntaxError,
+// ValueError, the MemoryError of too complex a text, the RecursionError of
+// too deep a tree, raised with no Python code between), whatever the
+// caller's depth; anything else is a host error, as is the exception of a
+// signal handler answered right after the parse. A parse function of the
+// program's own has every Exception it raises taken for its outcome, but for
+// what a signal handler raised.
 ParsedModule parse_module(py::handle text);
 
 }  // namespace qv
