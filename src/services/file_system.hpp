@@ -2,7 +2,7 @@
 // every error reads as "no" (or as a failed listing). Status reads follow
 // symbolic links, so a dangling link does not exist.
 //
-// Inside walk_interruptibly, though, every function here may throw
+// Inside walk_interruptibly, though, every question below may throw
 // WalkInterrupted, which is no std::exception, to end the walk where it is:
 // code between a walk and these questions must let it through (no
 // catch (...) that goes on, no noexcept).
