@@ -5,9 +5,21 @@ import pytest
 import hook_modules
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
+CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def from_checkout(arg, invocation_dir):
+    """A test path named from the checkout (tests/test_x.py::name), which the
+    scripts run from this folder, as a path that is found from here; any
+    other argument as it is."""
+    path, sep, rest = arg.partition("::")
+    if not path or (invocation_dir / path).exists() or not (CHECKOUT / path).exists():
+        return arg
+    return str(CHECKOUT / path) + sep + rest
 
 
 def pytest_configure(config):
+    config.args[:] = [from_checkout(arg, config.invocation_params.dir) for arg in config.args]
     # One check for every hook module, whichever test files the run collects.
     if hook_modules.required() and (gone := hook_modules.missing()):
         raise pytest.UsageError("QUORVEL_REQUIRE_TEST_HOOKS is set, but these test hook modules "

@@ -8,6 +8,7 @@ import shutil
 import sys
 import textwrap
 import threading
+import time
 import types
 import zlib
 
@@ -233,3 +234,67 @@ def test_no_collection_while_the_job_holds_its_tree(service, project, enabled):
     assert result["success"] is True and payload["analysis"]["success"] is True
     assert starts == []
     assert state is enabled
+
+
+def test_payloads_of_a_relative_path_agree_while_another_thread_changes_directory(service, monkeypatch):
+    # Two projects that differ only in what a relative path finds: A has the
+    # helper the file imports and returns "A", B neither. A job describes one
+    # of them throughout, whichever directory it began in, even while the
+    # directory changes under its scan.
+    tree = Tree()
+    try:
+        for side in "AB":
+            tree.add(f"{side}/pyproject.toml")
+            tree.write(f"{side}/pkg/mod.py", f"import pkg.helper\n\n\ndef f():\n    return {side!r}\n")
+        tree.write("A/pkg/helper.py", "")
+        roots = {tree / side: side for side in "AB"}
+        monkeypatch.chdir(tree / "A")
+        stop = threading.Event()
+
+        def switch():
+            while not stop.is_set():
+                for root in roots:
+                    os.chdir(root)
+                    time.sleep(0.002)
+
+        switcher = threading.Thread(target=switch)
+        switcher.start()
+        try:
+            payloads = [submit(service, "pkg/mod.py", "f")[3] for _ in range(100)]
+        finally:
+            stop.set()
+            switcher.join(10)
+        seen = set()
+        for payload in payloads:
+            side = roots[payload["project_directory"]["root_path"]]
+            seen.add(side)
+            has_helper = side == "A"
+            assert payload["file_path"] == "pkg/mod.py"
+            assert payload["user_config"]["import_context"]["project_root"] == tree / side
+            assert payload["method_source"].endswith(f"return {side!r}")
+            assert payload["analysis"]["success"] is True
+            assert ("helper.py" in payload["project_directory"]["structure"]["pkg"]) is has_helper
+            helper = payload["enhanced_imports"]["file_imports"]["pkg.helper"]
+            assert helper["is_local"] is has_helper
+            assert helper["resolved_path"] == ("pkg/helper.py" if has_helper else None)
+        assert seen == {"A", "B"}  # the directory did change while the jobs ran
+    finally:
+        tree.remove()
+
+
+@pytest.mark.parametrize("relative", ["cart.py", "../shop/cart.py"])
+def test_relative_path_in_a_removed_working_directory_names_nothing(service, project, monkeypatch, relative):
+    # Without a working directory no absolute path can be made: the file is
+    # neither read nor scanned, not even the one ".." would still reach.
+    gone = os.path.join(project, "gone")
+    os.mkdir(gone)
+    monkeypatch.chdir(gone)
+    os.rmdir(gone)
+    result, _, _, payload = submit(service, relative, "add")
+    assert result["success"] is True
+    assert payload["file_path"] == relative
+    assert payload["analysis"] == {"error": "Method 'add' not found in file", "success": False}
+    assert payload["method_source"] == ""
+    assert payload["project_directory"] is None
+    assert payload["user_config"] == {"import_context": {"is_test_file": False}}
+    assert payload["enhanced_imports"]["file_imports"] == {}

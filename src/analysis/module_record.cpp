@@ -268,10 +268,11 @@ py::object analyze_module_source(py::handle code, std::optional<std::string_view
     return result;
 }
 
-py::object analyze_file(std::string_view file_path) { return analyze_file(file_path, nullptr, nullptr); }
+py::object analyze_file(std::string_view file_path) {
+    return analyze_read_file(read_source_file(file_path), file_path, nullptr, nullptr);
+}
 
-py::object analyze_file(std::string_view file_path, py::object* source, py::object* tree) {
-    ReadResult read = read_source_file(file_path);
+py::object analyze_read_file(ReadResult read, std::string_view file_path, py::object* source, py::object* tree) {
     if (!read.text) return error_result("Failed to read file: " + read.error);
     if (source) *source = read.text;
     return analyze_module_source(read.text, file_path, tree);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/host.hpp"
+#include "host/python_source.hpp"
 
 #include <optional>
 #include <string_view>
@@ -20,9 +21,10 @@ py::object module_body(py::handle tree);
 py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path,
                                  py::object* tree = nullptr);
 py::object analyze_file(std::string_view file_path);
-// The same, also handing back the file's text (null when unreadable) and its
-// parsed module (null when unreadable or unparsable) for callers that need
-// them too.
-py::object analyze_file(std::string_view file_path, py::object* source, py::object* tree);
+// The same for a file already read (its error result when the read failed),
+// recorded under `file_path`, also handing back the file's text (null when
+// unreadable) and its parsed module (null when unreadable or unparsable) for
+// callers that need them too.
+py::object analyze_read_file(ReadResult read, std::string_view file_path, py::object* source, py::object* tree);
 
 }  // namespace qv

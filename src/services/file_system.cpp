@@ -1,6 +1,7 @@
 #include "services/file_system.hpp"
 
 #include "services/interrupt_poll.hpp"
+#include "text/path_text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,40 +15,62 @@ namespace qv::fs {
 
 namespace {
 
-// The poll of the interruptible walk this thread is in, if any.
-thread_local InterruptPoll* walk_poll = nullptr;
-
-// Thrown through the walk from the question that was told to stop.
-struct WalkInterrupted {};
+// The interruptible walk this thread is in, if any.
+struct Walk {
+    InterruptPoll poll;
+    const WorkingDirectory& cwd;
+};
+thread_local Walk* current_walk = nullptr;
 
 // Asked before each question: in a walk run by walk_interruptibly, it asks
 // whether to stop when that is due.
 void poll_walk() {
-    InterruptPoll* poll = walk_poll;
-    if (!poll) return;
+    Walk* walk = current_walk;
+    if (!walk) return;
     // What the check runs (a signal handler) is no part of the walk: the
     // module's calls it makes walk on their own terms.
     struct Resume {
-        InterruptPoll* poll;
-        ~Resume() { walk_poll = poll; }
-    } resume{poll};
-    walk_poll = nullptr;
-    if (poll->due()) throw WalkInterrupted{};
+        Walk* walk;
+        ~Resume() { current_walk = walk; }
+    } resume{walk};
+    current_walk = nullptr;
+    if (walk->poll.due()) throw WalkInterrupted{};
 }
 
-// A path holding a NUL byte names nothing: the C calls would see a shorter one.
-bool usable(const std::string& path) { return path.find('\0') == std::string::npos; }
+// The path the kernel is asked about: relative paths against the walk's
+// working directory. Nullopt when it names nothing: a relative path outside
+// a walk or when that directory is unknown, and a path holding a NUL byte
+// (the C calls would see a shorter one).
+std::optional<std::string> located(const std::string& path) {
+    poll_walk();
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    static const WorkingDirectory unknown;
+    return absolute(path, current_walk ? current_walk->cwd : unknown);
+}
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
 bool status(const std::string& path, struct stat& st) {
-    poll_walk();
-    return usable(path) && ::stat(path.c_str(), &st) == 0;
+    std::optional<std::string> at = located(path);
+    return at && ::stat(at->c_str(), &st) == 0;
 }
 
 }  // namespace
+
+WorkingDirectory working_directory() {
+    WorkingDirectory cwd;
+    std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
+    if (path) cwd.path = std::string(path.get());
+    return cwd;
+}
+
+std::optional<std::string> absolute(std::string_view path, const WorkingDirectory& cwd) {
+    if (path.empty() || path.starts_with('/')) return std::string(path);
+    if (!cwd.path) return std::nullopt;
+    return paths::join(*cwd.path, path);
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -65,25 +88,24 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::optional<std::string> canonical(const std::string& path) {
-    poll_walk();
-    if (!usable(path)) return std::nullopt;
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    std::optional<std::string> at = located(path);
+    if (!at) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(at->c_str(), nullptr), &std::free);
     if (!resolved) return std::nullopt;
     return std::string(resolved.get());
 }
 
 std::optional<std::string> current_directory() {
     poll_walk();
-    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) return std::nullopt;
-    return std::string(cwd.get());
+    if (!current_walk) return std::nullopt;
+    return current_walk->cwd.path;
 }
 
 ListOutcome for_each_entry(const std::string& dir, const std::function<bool(std::string_view)>& visit) {
     ListOutcome out;
-    poll_walk();
-    if (!usable(dir)) return out;
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    std::optional<std::string> at = located(dir);
+    if (!at) return out;
+    std::unique_ptr<DIR, DirCloser> d(::opendir(at->c_str()));
     if (!d) return out;
     out.opened = true;
     for (;;) {
@@ -100,13 +122,14 @@ ListOutcome for_each_entry(const std::string& dir, const std::function<bool(std:
     }
 }
 
-bool walk_interruptibly(const std::function<bool()>& interrupted, const std::function<void()>& walk) {
-    InterruptPoll poll(interrupted);
+bool walk_interruptibly(const WorkingDirectory& cwd, std::function<bool()> interrupted,
+                        const std::function<void()>& walk) {
+    Walk this_walk{InterruptPoll(std::move(interrupted)), cwd};
     struct Scope {
-        InterruptPoll* outer = walk_poll;
-        ~Scope() { walk_poll = outer; }
+        Walk* outer = current_walk;
+        ~Scope() { current_walk = outer; }
     } scope;
-    walk_poll = &poll;
+    current_walk = &this_walk;
     try {
         walk();
     } catch (const WalkInterrupted&) {

@@ -404,9 +404,20 @@ json resolve_file_imports(std::string_view file_path, std::string_view target, c
 }
 
 json analyze_file_imports(std::string_view file_path, std::string_view target) {
-    ReadResult read = read_source_file(file_path);
+    const fs::WorkingDirectory cwd = fs::working_directory();
+    ReadResult read = read_source_file(file_path, cwd);
     py::object tree = parse_module(read.text ? read.text : text("")).tree;
-    return resolve_file_imports(file_path, target, read_file_import_facts(target, read.text, tree));
+    FileImportFacts facts = read_file_import_facts(target, read.text, tree);
+    json result;
+    fs::walk_interruptibly(cwd, {}, [&] { result = resolve_file_imports(file_path, target, facts); });
+    return result;
+}
+
+ReadResult read_source_file(std::string_view file_path, const fs::WorkingDirectory& cwd) {
+    if (std::optional<std::string> path = fs::absolute(file_path, cwd)) return read_source_file(*path);
+    ReadResult unread;
+    unread.error = "the working directory cannot be read";
+    return unread;
 }
 
 }  // namespace qv

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "host/host.hpp"
+#include "host/python_source.hpp"
+#include "services/file_system.hpp"
 #include "services/import_resolver.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,8 +46,14 @@ FileImportFacts read_file_import_facts(std::string_view target, py::handle sourc
 nlohmann::json resolve_file_imports(std::string_view file_path, std::string_view target,
                                     const FileImportFacts& facts);
 
-// Both steps from the file itself. Never fails for the file's sake.
+// Both steps from the file itself, its relative paths taken against the
+// working directory of the call. Never fails for the file's sake.
 nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target);
+
+// Reads the file at `file_path` taken against `cwd`, so that it is the file
+// that a walk against `cwd` describes. A relative path when `cwd` is unknown
+// names nothing, there as in the walk: its read fails.
+ReadResult read_source_file(std::string_view file_path, const fs::WorkingDirectory& cwd);
 
 // The statements that import a well-known symbol, in table order (none for an
 // unknown symbol; two for a symbol that several libraries export).

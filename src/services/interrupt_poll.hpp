@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 namespace qv {
 
@@ -18,9 +19,10 @@ class InterruptPoll {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `check` may be empty (nothing ever interrupts) and must outlive the poll.
-    explicit InterruptPoll(const std::function<bool()>& check, std::chrono::milliseconds interval = kInterruptInterval)
-        : check_(check), interval_(interval), next_(Clock::now()) {}
+    // `check` may be empty: nothing ever interrupts. Kept by value, so that a
+    // poll made from a lambda does not outlive it.
+    explicit InterruptPoll(std::function<bool()> check, std::chrono::milliseconds interval = kInterruptInterval)
+        : check_(std::move(check)), interval_(interval), next_(Clock::now()) {}
 
     // Asks the check when the interval has passed since it was last asked
     // (the first time, at once); true when it says stop.
@@ -43,7 +45,7 @@ public:
     }
 
 private:
-    const std::function<bool()>& check_;
+    std::function<bool()> check_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
 };

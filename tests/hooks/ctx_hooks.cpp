@@ -3,6 +3,7 @@
 #include "analysis/method_source.hpp"
 #include "analysis/module_summary.hpp"
 #include "services/import_analysis.hpp"
+#include "services/file_system.hpp"
 #include "services/import_instructions.hpp"
 #include "services/project_structure.hpp"
 
@@ -16,6 +17,16 @@
 namespace {
 
 std::string dump(const nlohmann::json& value) { return value.dump(); }
+
+// A piece of the project scan run as a job runs it: in a walk, its relative
+// paths taken against the working directory of the call.
+template <class Piece>
+auto walked(Piece piece) {
+    const qv::fs::WorkingDirectory cwd = qv::fs::working_directory();
+    decltype(piece()) result{};
+    qv::fs::walk_interruptibly(cwd, {}, [&] { result = piece(); });
+    return result;
+}
 
 }  // namespace
 
@@ -33,30 +44,36 @@ PYBIND11_MODULE(_quorvel_testhooks_ctx, m) {
     m.def("method_source", [](const std::string& path, const std::string& name) {
         return qv::read_method_source(path, name);
     });
-    m.def("find_project_root", [](const std::string& path) { return qv::find_project_root(path); });
-    m.def("is_python_project_dir", [](const std::string& dir) { return qv::is_python_project_dir(dir); });
+    m.def("find_project_root", [](const std::string& path) {
+        return walked([&] { return qv::find_project_root(path); });
+    });
+    m.def("is_python_project_dir", [](const std::string& dir) {
+        return walked([&] { return qv::is_python_project_dir(dir); });
+    });
     m.def("build_directory_tree", [](const std::string& dir, int depth) -> std::optional<std::string> {
-        std::optional<nlohmann::json> tree = qv::build_directory_tree(dir, depth);
+        std::optional<nlohmann::json> tree = walked([&] { return qv::build_directory_tree(dir, depth); });
         if (!tree) return std::nullopt;
         return dump(*tree);
     });
     m.def("collect_package_modules", [](const std::string& dir, const std::string& root, int depth) {
         std::set<std::string> names;
-        bool ok = qv::collect_package_modules(dir, root, names, depth);
+        bool ok = walked([&] { return qv::collect_package_modules(dir, root, names, depth); });
         return std::make_pair(ok, std::vector<std::string>(names.begin(), names.end()));
     });
     m.def("collect_package_roots", [](const std::string& dir, const std::string& root, int depth) {
         std::vector<std::string> names;
-        bool ok = qv::collect_package_roots(dir, root, names, depth);
+        bool ok = walked([&] { return qv::collect_package_roots(dir, root, names, depth); });
         return std::make_pair(ok, names);
     });
-    m.def("build_import_context", [](const std::string& path) { return dump(qv::build_import_context(path)); });
+    m.def("build_import_context", [](const std::string& path) {
+        return dump(walked([&] { return qv::build_import_context(path); }));
+    });
     m.def("build_project_directory", [](const std::string& path, std::optional<std::string> content,
                                         std::optional<std::string> filename) {
         std::optional<std::string_view> c, f;
         if (content) c = *content;
         if (filename) f = *filename;
-        return dump(qv::build_project_directory(path, c, f));
+        return dump(walked([&] { return qv::build_project_directory(path, c, f); }));
     });
     m.def("analyze_file_imports", [](const std::string& path, const std::string& target) {
         return dump(qv::analyze_file_imports(path, target));
