@@ -1,10 +1,57 @@
-"""A job service on 127.0.0.1 that only counts the connections made to it,
+"""Job services on 127.0.0.1: one that records each body it is sent and
+answers with a job id, and one that only counts the connections made to it,
 for the tests that show a job ended before anything was sent."""
+import http.server
+import json
 import socket
 import threading
 import time
+import zlib
 
 import pytest
+
+import quorvel_utils
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    bodies = []
+
+    def do_POST(self):
+        length = int(self.headers["Content-Length"])
+        type(self).bodies.append((dict(self.headers), self.rfile.read(length)))
+        reply = b'{"job_id": "job-1"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def service():
+    """The URL of a job service that records each body (Recorder.bodies)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    server.timeout = 5
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/jobs"
+    server.shutdown()
+    server.server_close()
+
+
+def submit(url, file_path, method, user_config=None, content=None, filename=None, headers=None):
+    """One job to `service`: its result, and the headers, text and payload
+    the service received."""
+    Recorder.bodies.clear()
+    result = quorvel_utils.send_async_job_request(url, "", headers, file_path, method, user_config,
+                                                  content, filename, None)
+    assert len(Recorder.bodies) == 1, result
+    sent_headers, body = Recorder.bodies[0]
+    text = zlib.decompress(body).decode("utf-8")
+    return result, sent_headers, text, json.loads(text)
 
 
 @pytest.fixture

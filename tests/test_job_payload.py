@@ -1,6 +1,5 @@
 """The job payload sent by send_async_job_request, read back as the job
 service receives it: one local server records each body it is sent."""
-import http.server
 import json
 import os
 import re
@@ -10,45 +9,17 @@ import textwrap
 import threading
 import time
 import types
-import zlib
 
 import pytest
 
 import quorvel_utils
 from ctx_support import Tree
+from job_listener import Recorder, service, submit  # noqa: F401
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
 PAYLOAD_KEYS = ["analysis", "dependencies", "enhanced_imports", "file_path", "import_instructions",
                 "import_names", "machine_info", "method", "method_source", "module_analysis",
                 "project_directory", "user_config"]
-
-
-class Recorder(http.server.BaseHTTPRequestHandler):
-    bodies = []
-
-    def do_POST(self):
-        length = int(self.headers["Content-Length"])
-        type(self).bodies.append((dict(self.headers), self.rfile.read(length)))
-        reply = b'{"job_id": "job-1"}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture(scope="module")
-def service():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-    server.timeout = 5
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/jobs"
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture(autouse=True)
@@ -64,16 +35,6 @@ def project():
     shutil.copytree(os.path.join(FIXTURES, "job_project"), tree / "project")
     yield tree / "project"
     tree.remove()
-
-
-def submit(url, file_path, method, user_config=None, content=None, filename=None, headers=None):
-    Recorder.bodies.clear()
-    result = quorvel_utils.send_async_job_request(url, "", headers, file_path, method, user_config,
-                                                  content, filename, None)
-    assert len(Recorder.bodies) == 1, result
-    sent_headers, body = Recorder.bodies[0]
-    text = zlib.decompress(body).decode("utf-8")
-    return result, sent_headers, text, json.loads(text)
 
 
 def test_payload_of_a_method(service, project):

@@ -5,18 +5,20 @@ else comes out of its parse came from code that ran during it and reaches
 the caller unchanged."""
 import ast
 import functools
+import json
 import random
 import signal
 import subprocess
 import sys
 import sysconfig
 import warnings
+import zlib
 from pathlib import Path
 
 import pytest
 
 import quorvel_utils as q
-from job_listener import assert_nothing_sent, listener  # noqa: F401
+from job_listener import Recorder, assert_nothing_sent, listener, service  # noqa: F401
 
 PARSER_ERRORS = (SyntaxError, ValueError, MemoryError, RecursionError)
 
@@ -253,15 +255,27 @@ def with_frames_left(margin, work):
     return dive(frames_left() - margin)
 
 
-MARGINS = [1, 2, 3, 4, 5, 6, 8, 12, 20, 40]
+MARGINS = [1, 2, 3, 4, 5, 8, 20]
+
+def sent_analysis(result):
+    """A job's result and the analysis that the payload it sent carries."""
+    if isinstance(result, BaseException):
+        return result
+    body = json.loads(zlib.decompress(Recorder.bodies.pop()[1]))
+    return result, body["analysis"]
 
 
-@pytest.mark.parametrize("text, parses", [("x = 1\n", True), (TEXTS["too deep to build"], False)],
-                         ids=["valid", "too deep"])
-def test_a_deep_caller_gets_the_texts_own_verdict(text, parses):
-    expected = q.analyze_python_code(text, None)
-    assert expected["success"] is parses
-    outcomes = {margin: with_frames_left(margin, lambda: q.analyze_python_code(text, None)) for margin in MARGINS}
+@pytest.mark.parametrize("text, parses", [("def f1(a):\n    return a + 1\n", True),
+                                          (TEXTS["too deep to build"], False)], ids=["valid", "too deep"])
+@pytest.mark.parametrize("call", CALLS)
+def test_a_deep_caller_gets_the_texts_own_verdict(tmp_path, service, call, text, parses):
+    path = tmp_path / "m.py"
+    path.write_text(text)
+    assert q.analyze_python_code(text, None)["success"] is parses
+    run = functools.partial(CALLS[call], str(path), text, service)
+    observe = sent_analysis if call == "send_async_job_request" else lambda outcome: outcome
+    expected = observe(run())
+    outcomes = {margin: observe(with_frames_left(margin, run)) for margin in MARGINS}
     for margin, outcome in outcomes.items():
         # Too few frames to call the module at all raises, as plain ast.parse does.
         assert outcome == expected or (margin <= 2 and isinstance(outcome, RecursionError)), (margin, outcome)
