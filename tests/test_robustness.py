@@ -89,9 +89,9 @@ def test_trees_accepted_at_default_limit_are_analysed(name):
 DEEP_SCRIPT = textwrap.dedent(
     """
     import sys, threading
-    sys.setrecursionlimit(200000)
+    sys.setrecursionlimit({limit})
     import quorvel_utils as q
-    n = 50000
+    n = {n}
     src = {{
         "constant": "x = " + "+".join(["1"] * n) + "\\n",
         "body": "def f():\\n    return " + "+".join(["1"] * n) + "\\n",
@@ -115,10 +115,16 @@ DEEP_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("threaded", [False, True])
-@pytest.mark.parametrize("kind", ["constant", "body", "attribute", "annotation"])
-def test_very_deep_trees_do_not_crash(kind, threaded):
+@pytest.mark.parametrize("kind, limit, n", [
+    ("constant", 200000, 50000), ("body", 200000, 50000), ("attribute", 200000, 50000),
+    ("annotation", 200000, 50000),
+    # A limit far beyond the stack: 3.11's own building of the tree would
+    # recurse through it, were the parse not held to what the stack holds.
+    ("constant", 1000000, 200000),
+])
+def test_very_deep_trees_do_not_crash(kind, limit, n, threaded):
     import subprocess
-    script = DEEP_SCRIPT.format(kind=kind, threaded=threaded)
+    script = DEEP_SCRIPT.format(kind=kind, threaded=threaded, limit=limit, n=n)
     out = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.startswith(("result", "RecursionError")), out.stdout

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 namespace qv {
@@ -784,6 +785,15 @@ constexpr int kTopLevelCalls = 1;
 constexpr int kTopLevelCalls = 3;
 #endif
 
+// The host's calls that this thread's stack holds from here on.
+int host_calls_left() {
+    char probe = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
+    const std::uintptr_t floor = bounds().low + kHostReserve;
+    const std::size_t calls = here > floor ? (here - floor) / kBytesPerHostCall : 0;
+    return static_cast<int>(std::min<std::size_t>(calls, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 TopLevelRecursionCount::TopLevelRecursionCount() {
@@ -792,12 +802,15 @@ TopLevelRecursionCount::TopLevelRecursionCount() {
     if (!counter_) return;
     saved_ = *counter_;
 #if PY_VERSION_HEX >= 0x030D0000
-    *counter_ = Py_C_RECURSION_LIMIT - kTopLevelCalls;
+    const int top_level = Py_C_RECURSION_LIMIT - kTopLevelCalls;
 #elif PY_VERSION_HEX >= 0x030C0000
-    *counter_ = C_RECURSION_LIMIT - kTopLevelCalls;
+    const int top_level = C_RECURSION_LIMIT - kTopLevelCalls;
 #else
-    *counter_ = ts->recursion_limit - kTopLevelCalls;
+    const int top_level = ts->recursion_limit - kTopLevelCalls;
 #endif
+    // Never more than the stack holds, as everywhere in a call (a raised
+    // recursion limit lets 3.11's tree building recurse past any stack).
+    *counter_ = std::min(top_level, host_calls_left());
 }
 
 TopLevelRecursionCount::~TopLevelRecursionCount() {
@@ -805,13 +818,10 @@ TopLevelRecursionCount::~TopLevelRecursionCount() {
 }
 
 HostStackBudget::HostStackBudget() {
-    char probe = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
-    const std::uintptr_t floor = bounds().low + kHostReserve;
-    const std::size_t calls = here > floor ? (here - floor) / kBytesPerHostCall : 0;
+    const int calls = host_calls_left();
     counter_ = host_call_counter(PyThreadState_Get());
-    if (counter_ && calls < static_cast<std::size_t>(std::max(*counter_, 0))) {
-        lowered_ = *counter_ - static_cast<int>(calls);
+    if (counter_ && calls < *counter_) {
+        lowered_ = *counter_ - calls;
         *counter_ -= lowered_;
     }
 }

@@ -763,8 +763,9 @@ auto with_stack_room(Work&& work) -> decltype(work()) {
 // own recursion has spent most of it, and then the verdict on a text would
 // depend on who asks: near the limit, any text at all is refused. While one
 // of these is alive the count is as at the top of a program that has just
-// begun, so that the text alone decides; the stack room it then needs is
-// what `with_stack_room` makes sure of.
+// begun, so that the text alone decides, but never more than this thread's
+// stack holds (as with HostStackBudget); `with_stack_room` makes sure the
+// stack has room for the texts the default limits accept.
 class TopLevelRecursionCount {
 public:
     TopLevelRecursionCount();
