@@ -285,13 +285,17 @@ def test_a_deep_caller_gets_the_texts_own_verdict(tmp_path, service, call, text,
 @pytest.mark.parametrize("call", CALLS)
 def test_a_deep_callers_deadline_is_never_a_parse_error(alarm, big_file, listener, call):
     # The handler may have too few frames left to be entered: then its
-    # RecursionError ends the call instead of the deadline.
+    # RecursionError ends the call instead of the deadline. (From 3 frames
+    # up every call gets as far as the parse, so the deadline comes during
+    # it, not after a call that ended at once.)
     connections, url = listener
     path, text = str(big_file), big_file.read_text()
-    for margin in [2, 3, 4, 6, 12]:
+    outcomes = {}
+    for margin in [3, 4, 5, 6, 12, 20]:
         alarm(one_shot_deadline)
-        outcome = with_frames_left(margin, lambda: CALLS[call](path, text, url))
-        assert isinstance(outcome, (Deadline, RecursionError)), (margin, outcome)
+        outcomes[margin] = with_frames_left(margin, lambda: CALLS[call](path, text, url))
+    assert all(isinstance(outcome, (Deadline, RecursionError)) for outcome in outcomes.values()), outcomes
+    assert isinstance(outcomes[20], Deadline)
     assert_nothing_sent(connections)
 
 
