@@ -30,27 +30,18 @@ inline void put_int_unless(py::handle d, PyObject* k, long long v, long long tem
     if (v != template_value) set_int(d, k, v);
 }
 
-PyObject* zero() {
-    static PyObject* const z = integer(0).release().ptr();
-    return z;
-}
-PyObject* one() {
-    static PyObject* const o = integer(1).release().ptr();
-    return o;
-}
-PyObject* hundred() {
-    static PyObject* const h = integer(100).release().ptr();
-    return h;
-}
-PyObject* twenty() {
-    static PyObject* const t = integer(20).release().ptr();
-    return t;
+// A template's integer value, made once and held for the life of the
+// process, so that rebuilding a template takes no new reference.
+template <long long V>
+PyObject* held_integer() {
+    static PyObject* const i = integer(V).release().ptr();
+    return i;
 }
 
 const RecordTemplate returns_shape([] {
-    return RecordTemplate::Entries{{key<"num_returns">(), zero()},
-                                   {key<"num_returns_with_value">(), zero()},
-                                   {key<"num_returns_without_value">(), zero()},
+    return RecordTemplate::Entries{{key<"num_returns">(), held_integer<0>()},
+                                   {key<"num_returns_with_value">(), held_integer<0>()},
+                                   {key<"num_returns_without_value">(), held_integer<0>()},
                                    {key<"has_explicit_return">(), Py_False},
                                    {key<"may_return_none_implicitly">(), Py_True}};
 });
@@ -67,15 +58,15 @@ py::object build_returns(const BodyAccumulators& a) {
 }
 
 const RecordTemplate async_info_shape([] {
-    return RecordTemplate::Entries{{key<"await_count">(), zero()},
+    return RecordTemplate::Entries{{key<"await_count">(), held_integer<0>()},
                                    {key<"has_async_for">(), Py_False},
                                    {key<"has_async_with">(), Py_False}};
 });
 const RecordTemplate complexity_shape([] {
-    return RecordTemplate::Entries{{key<"cyclomatic">(), one()}, {key<"max_nesting">(), zero()}};
+    return RecordTemplate::Entries{{key<"cyclomatic">(), held_integer<1>()}, {key<"max_nesting">(), held_integer<0>()}};
 });
 const RecordTemplate pattern_matching_shape([] {
-    return RecordTemplate::Entries{{key<"has_match">(), Py_False}, {key<"match_count">(), zero()}};
+    return RecordTemplate::Entries{{key<"has_match">(), Py_False}, {key<"match_count">(), held_integer<0>()}};
 });
 const RecordTemplate loop_traits_shape([] {
     return RecordTemplate::Entries{{key<"has_for_else">(), Py_False},
@@ -98,9 +89,9 @@ const RecordTemplate safety_smells_shape([] {
                                    {key<"io_operations">()}};
 });
 const RecordTemplate type_checks_shape([] {
-    return RecordTemplate::Entries{{key<"isinstance_count">(), zero()},
-                                   {key<"assert_count">(), zero()},
-                                   {key<"typing_cast_count">(), zero()}};
+    return RecordTemplate::Entries{{key<"isinstance_count">(), held_integer<0>()},
+                                   {key<"assert_count">(), held_integer<0>()},
+                                   {key<"typing_cast_count">(), held_integer<0>()}};
 });
 
 void store_walk_entries(py::handle out, BodyAccumulators& a, std::optional<bool> is_async) {
@@ -178,15 +169,15 @@ inline long long clamp_score(long long v) { return v < 0 ? 0 : (v > 100 ? 100 : 
 
 const RecordTemplate code_quality_shape([] {
     return RecordTemplate::Entries{{key<"has_long_parameter_list">(), Py_False},
-                                   {key<"max_nesting_depth">(), zero()},
+                                   {key<"max_nesting_depth">(), held_integer<0>()},
                                    {key<"magic_numbers">()},
                                    {key<"magic_strings">()},
                                    {key<"is_god_function">(), Py_False},
-                                   {key<"feature_envy_score">(), zero()},
-                                   {key<"function_sloc">(), zero()},
-                                   {key<"maintainability_score">(), hundred()},
+                                   {key<"feature_envy_score">(), held_integer<0>()},
+                                   {key<"function_sloc">(), held_integer<0>()},
+                                   {key<"maintainability_score">(), held_integer<100>()},
                                    {key<"code_smells">()},
-                                   {key<"code_smell_count">(), zero()}};
+                                   {key<"code_smell_count">(), held_integer<0>()}};
 });
 
 py::object build_code_quality(py::handle node, const QualityCounters& qc) {
@@ -252,9 +243,9 @@ const RecordTemplate security_shape([] {
                                    {key<"unsafe_random_usage">()},
                                    {key<"unsafe_deserialization">()},
                                    {key<"weak_crypto_usage">()},
-                                   {key<"security_risk_score">(), zero()},
+                                   {key<"security_risk_score">(), held_integer<0>()},
                                    {key<"vulnerabilities">()},
-                                   {key<"vulnerability_count">(), zero()},
+                                   {key<"vulnerability_count">(), held_integer<0>()},
                                    {key<"security_level">(), key<"high">()}};
 });
 
@@ -331,7 +322,7 @@ const RecordTemplate design_patterns_shape([] {
                                    {key<"generator_pattern">(), Py_False},
                                    {key<"builder_pattern">(), Py_False},
                                    {key<"detected_patterns">()},
-                                   {key<"pattern_count">(), zero()}};
+                                   {key<"pattern_count">(), held_integer<0>()}};
 });
 
 py::object build_design_patterns(const PatternFlags& flags, bool context_manager, bool iterator) {
@@ -358,11 +349,11 @@ const RecordTemplate data_flow_shape([] {
                                    {key<"shadowed_variables">()},
                                    {key<"scope_violations">()},
                                    {key<"closure_captures">()},
-                                   {key<"total_variables">(), zero()},
-                                   {key<"unused_count">(), zero()},
-                                   {key<"shadowed_count">(), zero()},
-                                   {key<"mutation_count">(), zero()},
-                                   {key<"data_flow_quality_score">(), hundred()}};
+                                   {key<"total_variables">(), held_integer<0>()},
+                                   {key<"unused_count">(), held_integer<0>()},
+                                   {key<"shadowed_count">(), held_integer<0>()},
+                                   {key<"mutation_count">(), held_integer<0>()},
+                                   {key<"data_flow_quality_score">(), held_integer<100>()}};
 });
 
 py::object build_data_flow(const DataFlowMaps& maps) {
@@ -420,7 +411,7 @@ const RecordTemplate framework_security_shape([] {
                                    {key<"security_headers_present">()},
                                    {key<"authentication_methods">()},
                                    {key<"authorization_levels">()},
-                                   {key<"api_security_score">(), twenty()},
+                                   {key<"api_security_score">(), held_integer<20>()},
                                    {key<"security_recommendations">()}};
 });
 

@@ -796,38 +796,31 @@ int host_calls_left() {
 
 }  // namespace
 
-TopLevelRecursionCount::TopLevelRecursionCount() {
-    PyThreadState* ts = PyThreadState_Get();
-    counter_ = host_call_counter(ts);
-    if (!counter_) return;
-    saved_ = *counter_;
-#if PY_VERSION_HEX >= 0x030D0000
-    const int top_level = Py_C_RECURSION_LIMIT - kTopLevelCalls;
-#elif PY_VERSION_HEX >= 0x030C0000
-    const int top_level = C_RECURSION_LIMIT - kTopLevelCalls;
-#else
-    const int top_level = ts->recursion_limit - kTopLevelCalls;
-#endif
-    // Never more than the stack holds, as everywhere in a call (a raised
-    // recursion limit lets 3.11's tree building recurse past any stack).
-    *counter_ = std::min(top_level, host_calls_left());
-}
-
-TopLevelRecursionCount::~TopLevelRecursionCount() {
-    if (counter_) *counter_ = saved_;
-}
-
 HostStackBudget::HostStackBudget() {
-    const int calls = host_calls_left();
     counter_ = host_call_counter(PyThreadState_Get());
-    if (counter_ && calls < *counter_) {
-        lowered_ = *counter_ - calls;
-        *counter_ -= lowered_;
-    }
+    if (counter_) hold_to(*counter_);
+}
+
+HostStackBudget::HostStackBudget(TopLevel) {
+    [[maybe_unused]] PyThreadState* ts = PyThreadState_Get();
+    counter_ = host_call_counter(ts);
+#if PY_VERSION_HEX >= 0x030E0000
+#elif PY_VERSION_HEX >= 0x030D0000
+    hold_to(Py_C_RECURSION_LIMIT - kTopLevelCalls);
+#elif PY_VERSION_HEX >= 0x030C0000
+    hold_to(C_RECURSION_LIMIT - kTopLevelCalls);
+#else
+    hold_to(ts->recursion_limit - kTopLevelCalls);
+#endif
+}
+
+void HostStackBudget::hold_to(int count) {
+    shift_ = *counter_ - std::min(count, host_calls_left());
+    *counter_ -= shift_;
 }
 
 HostStackBudget::~HostStackBudget() {
-    if (lowered_) *counter_ += lowered_;
+    if (shift_) *counter_ += shift_;
 }
 
 void raise_too_deep() {

@@ -757,27 +757,6 @@ auto with_stack_room(Work&& work) -> decltype(work()) {
     return std::move(*outcome.result);
 }
 
-// The host's parser and its building of the tree count their recursion
-// against this thread's recursion count (3.11: the one Python frames spend
-// too; later versions: the count of calls through C). A caller deep in its
-// own recursion has spent most of it, and then the verdict on a text would
-// depend on who asks: near the limit, any text at all is refused. While one
-// of these is alive the count is as at the top of a program that has just
-// begun, so that the text alone decides, but never more than this thread's
-// stack holds (as with HostStackBudget); `with_stack_room` makes sure the
-// stack has room for the texts the default limits accept.
-class TopLevelRecursionCount {
-public:
-    TopLevelRecursionCount();
-    ~TopLevelRecursionCount();
-    TopLevelRecursionCount(const TopLevelRecursionCount&) = delete;
-    TopLevelRecursionCount& operator=(const TopLevelRecursionCount&) = delete;
-
-private:
-    int* counter_ = nullptr;
-    int saved_ = 0;
-};
-
 // The longest chain of nodes (a.b.c..., f()()...) that the host's parser can
 // build on this thread, or on the helper thread that parses for it: the
 // parser spends at least one of its counted calls on each link, and the
@@ -821,13 +800,26 @@ private:
 class HostStackBudget {
 public:
     HostStackBudget();
+    // The host's parser and its building of the tree count their recursion
+    // against the same bound (3.11: the one Python frames spend too; later
+    // versions: the count of calls through C). A caller deep in its own
+    // recursion has spent most of it, and then the verdict on a text would
+    // depend on who asks: near the limit, any text at all is refused. This
+    // budget sets the bound as at the top of a program that has just begun,
+    // so that the text alone decides, and still never beyond what the stack
+    // holds; `with_stack_room` makes sure the stack has room for the texts
+    // the default limits accept.
+    struct TopLevel {};
+    explicit HostStackBudget(TopLevel);
     ~HostStackBudget();
     HostStackBudget(const HostStackBudget&) = delete;
     HostStackBudget& operator=(const HostStackBudget&) = delete;
 
 private:
+    // Sets the bound to `count`, or to what the stack holds when that is less.
+    void hold_to(int count);
     int* counter_ = nullptr;
-    int lowered_ = 0;
+    int shift_ = 0;  // taken off the bound (added, when negative) while alive
 };
 
 // `call()`, a call into code of the host's or an object's own, under a

@@ -126,24 +126,18 @@ struct HostParse {
     std::vector<std::pair<PyObject*, PyObject*>> kwdefault_values;
     PyObject* globals = nullptr;      // the ast module's dict
     PyObject* builtins = nullptr;     // the function's builtins
-    struct Name {
-        PyObject* name;
-        PyObject* value;
-        bool global;                  // found in the module's dict, else among the builtins
-    };
-    std::vector<Name> names;
+    std::vector<std::pair<PyObject*, PyObject*>> names;  // each name its code looks up, and what it found
     PyObject* compile = nullptr;      // the builtin
     PyObject* flags = nullptr;        // the AST flag and what compile would inherit from the function's code
 };
 HostParse host_parse;
 
-// What `name` resolves to for the function's code: the module's dict, then
-// its builtins; null when neither has it.
-PyObject* resolve(PyObject* globals, PyObject* builtins, PyObject* name, bool& global) {
-    PyObject* v = PyDict_GetItemWithError(globals, name);
-    global = v != nullptr;
-    if (!v && !PyErr_Occurred() && PyDict_Check(builtins)) v = PyDict_GetItemWithError(builtins, name);
-    return v;
+// What `name` finds when the function's code looks it up: the module's
+// dict, then its builtins; null when neither has it. Borrowed. A lookup may
+// run the __eq__ of a key the program stored there.
+PyObject* look_up(const HostParse& h, PyObject* name) {
+    if (PyObject* v = get(borrow(h.globals), name)) return v;
+    return get(borrow(h.builtins), name);
 }
 
 bool is_builtin_compile(PyObject* f) {
@@ -155,76 +149,69 @@ bool is_builtin_compile(PyObject* f) {
            std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "compile") == 0;
 }
 
-// Whether the function held is what ast.parse(text) runs: false leaves the
-// program's parser in charge (and holds nothing); an error only for a
-// failure of the host's.
-bool hold_host_parse(PyObject* parse) {
-    if (!PyFunction_Check(parse) || PyFunction_GET_GLOBALS(parse) != PyModule_GetDict(ast_module)) return false;
+// Holds `parse`, the ast module's parse function, as the host's own when it
+// is what ast.parse(text) runs; else holds nothing, and the program's parser
+// is in charge. A failure of the host's is a host error.
+void hold_host_parse(PyObject* module, PyObject* parse) {
+    if (!PyFunction_Check(parse) || PyFunction_GET_GLOBALS(parse) != PyModule_GetDict(module)) return;
     HostParse h;
     h.function = parse;
     h.code = PyFunction_GET_CODE(parse);
     h.defaults = PyFunction_GET_DEFAULTS(parse);
     h.kwdefaults = PyFunction_GET_KW_DEFAULTS(parse);
     h.globals = PyFunction_GET_GLOBALS(parse);
-    h.builtins = PyObject_GetAttrString(parse, "__builtins__");
-    if (!h.builtins) return false;
-    const py::object builtins = py::reinterpret_steal<py::object>(h.builtins);
+    const py::object builtins = steal_or_throw(PyObject_GetAttrString(parse, "__builtins__"));
+    h.builtins = builtins.ptr();
     // Called with the text alone, it passes its default file name and mode,
     // and the AST flag with no other, no feature version and no optimisation.
     if (!h.defaults || PyTuple_GET_SIZE(h.defaults) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 0)) ||
         !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 1)) || !h.kwdefaults || !PyDict_CheckExact(h.kwdefaults))
-        return false;
+        return;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(h.kwdefaults, &pos, &k, &v)) {
-        auto named = [k](const char* name) { return PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0; };
+        auto named = [k](const char* name) {
+            return PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0;
+        };
         int overflow = 0;
         const bool plain = (named("type_comments") && v == Py_False) || (named("feature_version") && v == Py_None) ||
                            (named("optimize") && PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == -1 &&
                             !overflow);
-        if (!plain) return false;
+        if (!plain) return;
         h.kwdefault_values.emplace_back(k, v);
     }
     PyObject* names = reinterpret_cast<PyCodeObject*>(h.code)->co_names;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* name = PyTuple_GET_ITEM(names, i);
-        bool global = false;
-        PyObject* value = resolve(h.globals, h.builtins, name, global);
-        if (!value) return false;
-        h.names.push_back({name, value, global});
+        PyObject* value = look_up(h, name);
+        if (!value) return;
+        h.names.emplace_back(name, value);
         if (PyUnicode_CompareWithASCIIString(name, "compile") == 0) h.compile = value;
         int overflow = 0;
         if (PyUnicode_CompareWithASCIIString(name, "PyCF_ONLY_AST") == 0 &&
             !(PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == PyCF_ONLY_AST))
-            return false;
+            return;
     }
-    if (!h.compile || !is_builtin_compile(h.compile)) return false;
+    if (!h.compile || !is_builtin_compile(h.compile)) return;
     const int inherited = reinterpret_cast<PyCodeObject*>(h.code)->co_flags & PyCF_MASK;
-    h.flags = PyLong_FromLong(PyCF_ONLY_AST | inherited);
-    if (!h.flags) return false;
+    h.flags = steal_or_throw(PyLong_FromLong(PyCF_ONLY_AST | inherited)).release().ptr();
     for (PyObject* o : {h.function, h.code, h.defaults, h.kwdefaults, h.builtins, h.compile}) Py_INCREF(o);
-    for (auto& [key, value] : h.kwdefault_values) {
-        Py_INCREF(key);
-        Py_INCREF(value);
-    }
-    for (auto& n : h.names) {
-        Py_INCREF(n.name);
-        Py_INCREF(n.value);
+    for (const auto* held : {&h.kwdefault_values, &h.names}) {
+        for (auto& [key, value] : *held) {
+            Py_INCREF(key);
+            Py_INCREF(value);
+        }
     }
     host_parse = std::move(h);
-    return true;
 }
 
 const ImportStep hold_ast([] {
     if (ast_module) return true;
-    PyObject* module = PyImport_ImportModule("ast");
-    if (!module) return false;
-    ast_module = module;
-    PyObject* parse = PyObject_GetAttrString(module, "parse");
-    if (!parse) return false;
-    const bool held = hold_host_parse(parse);
-    Py_DECREF(parse);
-    return held || !PyErr_Occurred();
+    py::object module = steal_or_throw(PyImport_ImportModule("ast"));
+    const py::object parse = steal_or_throw(PyObject_GetAttrString(module.ptr(), "parse"));
+    hold_host_parse(module.ptr(), parse.ptr());
+    ast_module = module.release().ptr();  // held for the life of the process
+    return true;
 });
 
 // Whether `parse` is the host's own with all it reads unchanged.
@@ -235,11 +222,8 @@ bool is_host_parse(PyObject* parse) {
         return false;
     for (const auto& [key, value] : h.kwdefault_values)
         if (get(borrow(h.kwdefaults), key) != value) return false;
-    for (const HostParse::Name& n : h.names) {
-        // A lookup may run the __eq__ of a key the program stored there.
-        PyObject* in_module = get(borrow(h.globals), n.name);
-        if (n.global ? in_module != n.value : in_module || get(borrow(h.builtins), n.name) != n.value) return false;
-    }
+    for (const auto& [name, value] : h.names)
+        if (look_up(h, name) != value) return false;
     return true;
 }
 
@@ -283,7 +267,7 @@ CompileOutcome host_compile(py::handle source) {
     const HostParse& h = host_parse;
     PyObject* args[] = {source.ptr(), PyTuple_GET_ITEM(h.defaults, 0), PyTuple_GET_ITEM(h.defaults, 1), h.flags,
                         Py_True};
-    TopLevelRecursionCount top_level;
+    HostStackBudget top_level{HostStackBudget::TopLevel{}};
     CompileOutcome out;
     out.tree = py::reinterpret_steal<py::object>(
         host_code([&] { return PyObject_Vectorcall(h.compile, args, std::size(args), nullptr); }));
