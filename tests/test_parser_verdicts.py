@@ -18,7 +18,8 @@ from pathlib import Path
 import pytest
 
 import quorvel_utils as q
-from job_listener import Recorder, assert_nothing_sent, listener, service  # noqa: F401
+from recursion_depth import frames_left
+from job_listener import Recorder, assert_nothing_sent, listener, service, submit  # noqa: F401
 
 PARSER_ERRORS = (SyntaxError, ValueError, MemoryError, RecursionError)
 
@@ -59,26 +60,41 @@ def test_a_warning_made_an_error_is_a_parse_error():
         assert q.analyze_python_code("x = '\\d'\n", None)["error"] == f"Parse error: SyntaxError: {refused}"
 
 
-@pytest.mark.parametrize("error, parse_error", [
-    (RuntimeError, None),
-    # The parser itself makes a ValueError met while it reads a string
-    # literal a SyntaxError of its own.
-    (ValueError, "Parse error: SyntaxError: (value error) stderr is closed (<unknown>, line 1)"),
-])
-def test_a_warnings_failing_display(monkeypatch, error, parse_error):
+ESCAPE_WARNING = DeprecationWarning if sys.version_info < (3, 12) else SyntaxWarning
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt, ValueError, ESCAPE_WARNING])
+def test_a_warnings_failing_display(monkeypatch, tmp_path, service, listener, error):
     # Showing the parser's warning runs the program's own code; its error is
-    # no verdict on the text, unless the parser makes it one.
+    # no verdict on the text, unless the parser makes it one: it turns the
+    # warning's own category and a ValueError into a SyntaxError of its own,
+    # as ast.parse reports it. A job with such a file is sent, its parse
+    # error in the payload.
     def show(*args, **kwargs):
         raise error("stderr is closed")
 
+    text = "def f1():\n    return '\\d'\n"
+    path = tmp_path / "m.py"
+    path.write_text(text)
+    connections, url = listener
     monkeypatch.setattr(warnings, "showwarning", show)
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        if parse_error:
-            assert q.analyze_python_code("x = '\\d'\n", None)["error"] == parse_error
-        else:
-            with pytest.raises(error, match="^stderr is closed$"):
-                q.analyze_python_code("x = '\\d'\n", None)
+        try:
+            ast.parse(text)
+        except SyntaxError as exc:
+            assert error in (ValueError, ESCAPE_WARNING)
+            parse_error = f"Parse error: SyntaxError: {exc}"
+            assert q.analyze_python_code(text, None)["error"] == parse_error
+            result, _, _, payload = submit(service, str(path), "f1")
+            assert result["success"] is True
+            assert payload["analysis"]["error"] == q.analyze_specific_method(str(path), "f1")["error"]
+            assert q.analyze_specific_method(str(path), "f1")["error"] in (parse_error, "Method 'f1' not found in file")
+        except error:
+            for call in CALLS:
+                with pytest.raises(error, match="^stderr is closed$"):
+                    CALLS[call](str(path), text, url)
+            assert_nothing_sent(connections)
 
 
 def mutations(seed, count):
@@ -233,15 +249,6 @@ def test_the_hosts_parser_runs_no_handler_before_its_parse_ends(alarm, monkeypat
 
 # A caller close to the recursion limit: the text alone decides the parse.
 
-def frames_left():
-    def down(n):
-        try:
-            return down(n + 1)
-        except RecursionError:
-            return n
-    return down(1)
-
-
 def with_frames_left(margin, work):
     """work(), called `margin` frames above where calls stop: what it
     returned, or the exception it raised."""
@@ -359,3 +366,62 @@ def test_the_callers_future_imports_change_nothing():
     exec(compile(FUTURE_CALLER, "<caller>", "exec", __future__.barry_as_FLUFL.compiler_flag), scope)
     assert [r["success"] for r in scope["results"]] == [True, False]
     assert scope["results"][1]["error"] == f"Parse error: SyntaxError: {parser_error(texts[1])}"
+
+
+# What ast.parse is when the module is imported decides whether it is the
+# host's own: only the code that the ast module's own loader gives for it,
+# with the host's builtins and flags behind its names. Each case sets up a
+# fresh program before its import.
+IMPORTED_AFTER = """
+import ast, json, sys
+from ast import PyCF_ONLY_AST
+{setup}
+import quorvel_utils as q
+frames = []
+sys.setprofile(lambda frame, event, arg: frames.append(frame.f_code) if event == "call" else None)
+result = q.analyze_python_code("def (:\\n", None)
+sys.setprofile(None)
+ran = sum(code is ast.parse.__code__ for code in frames)
+print(json.dumps([result.get("error"), list(result.get("functions", {{}})), ran, {report}]))
+"""
+
+LOOKALIKE_PARSE = """
+def swapped(source, filename='<unknown>', mode='exec', **kw):
+    return compile("def replaced(): pass\\n", filename, mode, PyCF_ONLY_AST)
+ast.parse.__code__ = swapped.__code__
+"""
+
+# A noted value that only the ast module's namespace holds, deleted by a
+# key's own __eq__ during a later lookup of the import's check; a new int
+# then takes the block it leaves. A reference taken on the freed value would
+# count on the new one.
+FREED_DURING_THE_CHECK = """
+ast.PyCF_TYPE_COMMENTS = int("4096")
+reused = []
+class Key(str):
+    def __hash__(self):
+        return hash("tuple")
+    def __eq__(self, other):
+        if "PyCF_TYPE_COMMENTS" in vars(ast) and other == "tuple":
+            del vars(ast)["PyCF_TYPE_COMMENTS"]
+            reused.append(int("5000") + 1)
+        return False
+vars(ast)[Key("shadow")] = 1
+"""
+
+BROKEN = "invalid syntax (<unknown>, line 1)"
+
+
+@pytest.mark.parametrize("setup, report, expected", [
+    ("", "None", [f"Parse error: SyntaxError: {BROKEN}", [], 0, None]),
+    ("ast.parse.__code__ = ast.parse.__code__.replace()", "None",
+     [f"Parse error: SyntaxError: {BROKEN}", [], 0, None]),
+    (LOOKALIKE_PARSE, "None", [None, ["replaced"], 1, None]),
+    ("ast.isinstance = lambda value, kind: False", "None", [f"Parse error: SyntaxError: {BROKEN}", [], 1, None]),
+    (FREED_DURING_THE_CHECK, "sys.getrefcount(reused[0])", [f"Parse error: SyntaxError: {BROKEN}", [], 1, 2]),
+], ids=["unchanged", "equal code", "look-alike code", "builtin shadowed", "value freed during the check"])
+def test_the_hosts_own_parse_is_decided_at_import(setup, report, expected):
+    script = IMPORTED_AFTER.format(setup=setup, report=report)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert json.loads(out.stdout.splitlines()[-1]) == expected

@@ -11,8 +11,8 @@ namespace {
 
 // The syntax tree of a file that was read; null when it could not be read
 // or does not parse.
-py::object tree_or_null(const ReadResult& read) {
-    if (!read.text) return py::object();
+SyntaxTree tree_or_null(const ReadResult& read) {
+    if (!read.text) return {};
     return parse_module(read.text).tree;
 }
 
@@ -43,7 +43,7 @@ void count_test_functions(py::handle node, unsigned long long& counter) {
 py::object get_method_names(std::string_view file_path) {
     ReadResult read = read_source_file(file_path);
     GcPause gc_pause;
-    py::object tree = tree_or_null(read);
+    SyntaxTree tree = tree_or_null(read);
     py::object result = new_list();
     if (!tree) return result;
     for (py::object stmt : items(module_body(tree))) {
@@ -62,7 +62,7 @@ py::object get_method_names(std::string_view file_path) {
 py::object count_test_methods(std::string_view file_path) {
     ReadResult read = read_source_file(file_path);
     GcPause gc_pause;
-    py::object tree = tree_or_null(read);
+    SyntaxTree tree = tree_or_null(read);
     unsigned long long counter = 0;
     if (tree) count_test_functions(tree, counter);
     return uinteger(counter);

@@ -84,7 +84,7 @@ std::string extract_method_source(py::handle tree, std::string_view name,
 std::string read_method_source(std::string_view file_path, std::string_view name) {
     ReadResult read = read_source_file(file_path);
     if (!read.text) return {};
-    py::object tree = parse_module(read.text).tree;
+    SyntaxTree tree = parse_module(read.text).tree;
     return method_source_of(read.text, tree, name);
 }
 

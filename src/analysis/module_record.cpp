@@ -228,7 +228,7 @@ py::object build_summary(const ModuleFacts& facts) {
 
 }  // namespace
 
-py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path, py::object* tree) {
+py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path, SyntaxTree* tree) {
     GcPause gc_pause;
     std::string_view code_utf8 = text_of(code);
     py::object result = new_dict();
@@ -272,7 +272,7 @@ py::object analyze_file(std::string_view file_path) {
     return analyze_read_file(read_source_file(file_path), file_path, nullptr, nullptr);
 }
 
-py::object analyze_read_file(ReadResult read, std::string_view file_path, py::object* source, py::object* tree) {
+py::object analyze_read_file(ReadResult read, std::string_view file_path, py::object* source, SyntaxTree* tree) {
     if (!read.text) return error_result("Failed to read file: " + read.error);
     if (source) *source = read.text;
     return analyze_module_source(read.text, file_path, tree);

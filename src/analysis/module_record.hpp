@@ -19,12 +19,12 @@ py::object module_body(py::handle tree);
 // `tree`, when given, receives the parsed module (left null when the source
 // does not parse), so that a caller needing the tree too parses only once.
 py::object analyze_module_source(py::handle code, std::optional<std::string_view> file_path,
-                                 py::object* tree = nullptr);
+                                 SyntaxTree* tree = nullptr);
 py::object analyze_file(std::string_view file_path);
 // The same for a file already read (its error result when the read failed),
 // recorded under `file_path`, also handing back the file's text (null when
 // unreadable) and its parsed module (null when unreadable or unparsable) for
 // callers that need them too.
-py::object analyze_read_file(ReadResult read, std::string_view file_path, py::object* source, py::object* tree);
+py::object analyze_read_file(ReadResult read, std::string_view file_path, py::object* source, SyntaxTree* tree);
 
 }  // namespace qv

@@ -695,13 +695,37 @@ namespace {
 
 constexpr std::size_t kRoomForHost = 4u << 20;   // the parser of a text nested as deeply as it accepts
 constexpr std::size_t kRoomyStack = 16u << 20;  // the helper thread's
+// Freeing nested objects: the host defers a dealloc nested more than 50
+// deep, but each of those levels may take several frames of its own.
+constexpr std::size_t kRoomToFree = 256u << 10;
 
 }  // namespace
 
-bool stack_has_room() {
+bool stack_has_room(std::size_t host_calls) {
     char probe = 0;
     const auto here = reinterpret_cast<std::uintptr_t>(&probe);
-    return here > bounds().low && here - bounds().low >= kRoomForHost;
+    // A few calls more than asked for: the budget that counts them is set
+    // some frames further down.
+    constexpr std::size_t kSlackCalls = 32;
+    const std::size_t needed = std::max(kRoomForHost, kHostReserve + (host_calls + kSlackCalls) * kBytesPerHostCall);
+    return here > bounds().low && here - bounds().low >= needed;
+}
+
+void release_with_stack_room(py::object& object) noexcept {
+    if (!object) return;
+    char probe = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
+    // Another holder keeps it alive, or there is room: nothing deep is freed here.
+    if (Py_REFCNT(object.ptr()) > 1 || (here > bounds().low && here - bounds().low >= kRoomToFree)) {
+        object = py::object();
+        return;
+    }
+    try {
+        run_on_roomy_stack([](void* o) { *static_cast<py::object*>(o) = py::object(); }, &object);
+    } catch (...) {
+        // Kept (see above); the error that says why is dropped with it.
+    }
+    if (object) object.release();
 }
 
 std::size_t longest_parsed_chain() {
@@ -782,7 +806,24 @@ constexpr int kTopLevelCalls = 2;
 #elif PY_VERSION_HEX >= 0x030C0000
 constexpr int kTopLevelCalls = 1;
 #else
-constexpr int kTopLevelCalls = 3;
+constexpr int kTopLevelCalls = 1;
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+// The bound of the count of calls through C, as the interpreter itself was
+// built: a new thread state starts with it. The headers' value may differ
+// (3.13's follow the sanitizer the module is built with), and the host's
+// parser measures its depth against its own.
+int c_recursion_bound = 0;
+
+const ImportStep read_c_recursion_bound([] {
+    PyThreadState* fresh = PyThreadState_New(PyInterpreterState_Get());
+    if (!fresh) return false;
+    c_recursion_bound = fresh->c_recursion_remaining;
+    PyThreadState_Clear(fresh);
+    PyThreadState_Delete(fresh);
+    return true;
+});
 #endif
 
 // The host's calls that this thread's stack holds from here on.
@@ -801,17 +842,25 @@ HostStackBudget::HostStackBudget() {
     if (counter_) hold_to(*counter_);
 }
 
+std::size_t HostStackBudget::top_level_calls() {
+#if PY_VERSION_HEX >= 0x030E0000
+    return 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return static_cast<std::size_t>(std::max(0, c_recursion_bound - kTopLevelCalls));
+#else
+    return static_cast<std::size_t>(std::max(0, PyThreadState_Get()->recursion_limit - kTopLevelCalls));
+#endif
+}
+
 HostStackBudget::HostStackBudget(TopLevel) {
     [[maybe_unused]] PyThreadState* ts = PyThreadState_Get();
     counter_ = host_call_counter(ts);
-#if PY_VERSION_HEX >= 0x030E0000
-#elif PY_VERSION_HEX >= 0x030D0000
-    hold_to(Py_C_RECURSION_LIMIT - kTopLevelCalls);
-#elif PY_VERSION_HEX >= 0x030C0000
-    hold_to(C_RECURSION_LIMIT - kTopLevelCalls);
-#else
-    hold_to(ts->recursion_limit - kTopLevelCalls);
+    if (!counter_) return;
+#if PY_VERSION_HEX < 0x030C0000
+    limit_ = ts->recursion_limit;
+    depth_ = ts->recursion_limit - ts->recursion_remaining;
 #endif
+    hold_to(static_cast<int>(std::min<std::size_t>(top_level_calls(), std::numeric_limits<int>::max())));
 }
 
 void HostStackBudget::hold_to(int count) {
@@ -819,9 +868,38 @@ void HostStackBudget::hold_to(int count) {
     *counter_ -= shift_;
 }
 
-HostStackBudget::~HostStackBudget() {
+bool HostStackBudget::restore() {
+    if (restored_ || !counter_) return false;
+    restored_ = true;
+    bool lowered = false;
+#if PY_VERSION_HEX < 0x030C0000
+    // Setting the limit keeps each thread's depth as its count shows it, so
+    // the limit must stay above the depth the count had before it was
+    // raised. Put back, the limit keeps the depth this thread's count shows
+    // (raised still), and the count then comes back to where it was.
+    PyThreadState* ts = PyThreadState_Get();
+    if (limit_ && ts->recursion_limit != limit_ && ts->recursion_limit <= depth_) {
+        lowered = true;
+        const int refused = ts->recursion_limit;
+        Py_SetRecursionLimit(limit_);
+        limit_ = refused;
+    }
+#endif
     if (shift_) *counter_ += shift_;
+    return lowered;
 }
+
+void HostStackBudget::end() {
+    // The count is given back before the error is made: making it counts calls.
+    if (restore()) {
+        PyErr_Format(PyExc_RecursionError,
+                     "cannot set the recursion limit to %i at the recursion depth %i: the limit is too low", limit_,
+                     depth_);
+        throw_host_error();
+    }
+}
+
+HostStackBudget::~HostStackBudget() { restore(); }
 
 void raise_too_deep() {
     raise(PyExc_RecursionError,

@@ -726,7 +726,9 @@ struct DepthGuard {
 // from which it comes back, with the result or the error. A program may
 // give its threads stacks as small as 64 KiB. When no helper thread can be
 // started, MemoryError says so: the work is not tried on the small stack.
-bool stack_has_room();
+// Whether this thread's stack has room for the host's parser, and for
+// `host_calls` of the host's calls counted against its recursion bound.
+bool stack_has_room(std::size_t host_calls = 0);
 void run_on_roomy_stack(void (*body)(void*), void* data);
 
 template <class Work>
@@ -749,13 +751,20 @@ struct RoomyOutcome {
 };
 
 template <class Work>
-auto with_stack_room(Work&& work) -> decltype(work()) {
-    if (stack_has_room()) return work();
+auto with_stack_room(Work&& work, std::size_t host_calls = 0) -> decltype(work()) {
+    if (stack_has_room(host_calls)) return work();
     RoomyOutcome<std::remove_reference_t<Work>> outcome{&work, std::nullopt, nullptr};
     run_on_roomy_stack(&decltype(outcome)::run, &outcome);
     if (outcome.error) std::rethrow_exception(outcome.error);
     return std::move(*outcome.result);
 }
+
+// Lets go of `object`, which may be the last reference to a deeply nested
+// structure (a syntax tree) whose freeing recurses once per level: on this
+// thread when its stack has room for that, else on a helper thread with a
+// roomy stack. When no helper thread can be started the object is kept for
+// the life of the process: freeing it here could overflow the stack.
+void release_with_stack_room(py::object& object) noexcept;
 
 // The longest chain of nodes (a.b.c..., f()()...) that the host's parser can
 // build on this thread, or on the helper thread that parses for it: the
@@ -809,17 +818,38 @@ public:
     // so that the text alone decides, and still never beyond what the stack
     // holds; `with_stack_room` makes sure the stack has room for the texts
     // the default limits accept.
+    //
+    // Python code that runs while it is alive (an audit hook, a warning's
+    // display, a signal handler in either, a finalizer) sees that count. On
+    // 3.11 the count is also the one the recursion limit moves: such code
+    // may then lower the limit below the caller's real depth, which the host
+    // would have refused, and restoring the count would leave the caller
+    // past its limit, where the host aborts the process. `end` then keeps
+    // the limit the caller had and raises the host's RecursionError.
     struct TopLevel {};
     explicit HostStackBudget(TopLevel);
     ~HostStackBudget();
     HostStackBudget(const HostStackBudget&) = delete;
     HostStackBudget& operator=(const HostStackBudget&) = delete;
 
+    // Restores the count, raising that RecursionError when a limit too low
+    // had to be undone; the destructor restores it without raising.
+    void end();
+    // The count a top-level budget sets: what the stack must hold for the
+    // host's parse to be decided by the text alone.
+    static std::size_t top_level_calls();
+
 private:
     // Sets the bound to `count`, or to what the stack holds when that is less.
     void hold_to(int count);
+    // Gives the count back; true when the recursion limit had been lowered
+    // below the caller's depth meanwhile, and was put back.
+    bool restore();
     int* counter_ = nullptr;
     int shift_ = 0;  // taken off the bound (added, when negative) while alive
+    bool restored_ = false;
+    int limit_ = 0;  // 3.11, top level: the recursion limit when it began,
+    int depth_ = 0;  // and the caller's depth then
 };
 
 // `call()`, a call into code of the host's or an object's own, under a

@@ -116,8 +116,9 @@ PyObject* ast_module = nullptr;
 // parser and the caller, so nothing the parse raises can be mistaken for
 // what code run during it raised. Any other parse function, or this one
 // with any of that changed (a program that swaps its __code__), is the
-// program's own. Strong references: nothing held can be freed and its
-// address reused.
+// program's own. Strong references, each taken the moment its object is
+// found: a lookup may run a key's own __eq__, which may free what an
+// earlier one found, and a freed object's address may be reused.
 struct HostParse {
     PyObject* function = nullptr;
     PyObject* code = nullptr;
@@ -135,73 +136,143 @@ HostParse host_parse;
 // What `name` finds when the function's code looks it up: the module's
 // dict, then its builtins; null when neither has it. Borrowed. A lookup may
 // run the __eq__ of a key the program stored there.
-PyObject* look_up(const HostParse& h, PyObject* name) {
-    if (PyObject* v = get(borrow(h.globals), name)) return v;
-    return get(borrow(h.builtins), name);
+PyObject* look_up(PyObject* globals, PyObject* builtins, PyObject* name) {
+    if (PyObject* v = get(borrow(globals), name)) return v;
+    return get(borrow(builtins), name);
 }
 
-bool is_builtin_compile(PyObject* f) {
-    if (!PyCFunction_Check(f)) return false;
-    PyObject* self = PyCFunction_GET_SELF(f);
-    const char* module = self && PyModule_Check(self) ? PyModule_GetName(self) : nullptr;
-    if (!module) PyErr_Clear();
-    return module && std::strcmp(module, "builtins") == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "compile") == 0;
+// The builtins module's own function or type of that name, as the host made
+// it: no function of the program's own that took its place.
+bool is_host_builtin(PyObject* value, const char* name) {
+    if (PyCFunction_Check(value)) {
+        PyObject* self = PyCFunction_GET_SELF(value);
+        const char* module = self && PyModule_Check(self) ? PyModule_GetName(self) : nullptr;
+        if (!module) PyErr_Clear();
+        return module && std::strcmp(module, "builtins") == 0 &&
+               std::strcmp(reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name, name) == 0;
+    }
+    return PyType_Check(value) && !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value), Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, name) == 0;
 }
 
-// Holds `parse`, the ast module's parse function, as the host's own when it
-// is what ast.parse(text) runs; else holds nothing, and the program's parser
-// is in charge. A failure of the host's is a host error.
-void hold_host_parse(PyObject* module, PyObject* parse) {
-    if (!PyFunction_Check(parse) || PyFunction_GET_GLOBALS(parse) != PyModule_GetDict(module)) return;
-    HostParse h;
-    h.function = parse;
-    h.code = PyFunction_GET_CODE(parse);
+// The compiler flags the ast module takes from the host's C code, by name.
+std::optional<long> host_flag(std::string_view name) {
+    if (name == "PyCF_ONLY_AST") return PyCF_ONLY_AST;
+    if (name == "PyCF_TYPE_COMMENTS") return PyCF_TYPE_COMMENTS;
+#ifdef PyCF_OPTIMIZED_AST
+    if (name == "PyCF_OPTIMIZED_AST") return PyCF_OPTIMIZED_AST;
+#endif
+    return std::nullopt;
+}
+
+bool is_exact_long(PyObject* value, long expected) {
+    int overflow = 0;
+    return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == expected && !overflow;
+}
+
+// The code object of the function `name` that the module's own code defines
+// at its top level, as the module's loader gives it from its file; null when
+// there is no single one. Runs the loader's code (it reads the cached
+// bytecode or compiles the source).
+py::object loader_function_code(PyObject* module, const char* name) {
+    const py::object spec = steal_or_throw(PyObject_GetAttrString(module, "__spec__"));
+    const py::object loader = steal_or_throw(PyObject_GetAttrString(spec.ptr(), "loader"));
+    const py::object module_name = steal_or_throw(PyObject_GetAttrString(spec.ptr(), "name"));
+    const py::object module_code =
+        steal_or_throw(PyObject_CallMethod(loader.ptr(), "get_code", "O", module_name.ptr()));
+    if (!PyCode_Check(module_code.ptr())) return {};
+    PyObject* consts = reinterpret_cast<PyCodeObject*>(module_code.ptr())->co_consts;
+    py::object found;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(consts, i);
+        if (!PyCode_Check(c) || PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(c)->co_name, name) != 0)
+            continue;
+        if (found) return {};
+        found = borrow(c);
+    }
+    return found;
+}
+
+// Whether `parse`, the ast module's parse function, is the host's own: its
+// code is the code the ast module's loader gives for it (equal, not merely
+// alike: a code of the program's own that looks up the same names with the
+// same defaults is no such code), it is called with the text alone as the
+// host's parse is (its default file name and mode, the AST flag and no
+// other, no feature version, no optimisation), and every name its code looks
+// up finds the host's own object: the builtins module's functions and types,
+// and the ast module's flag constants with the host's values. Fills `h` as
+// it goes; false on the first thing that differs. Host errors are thrown.
+bool check_host_parse(PyObject* module, PyObject* parse, HostParse& h, std::vector<py::object>& held) {
+    auto hold = [&held](PyObject* o) {
+        held.push_back(borrow(o));
+        return o;
+    };
+    if (!PyFunction_Check(parse) || PyFunction_GET_GLOBALS(parse) != PyModule_GetDict(module)) return false;
+    h.function = hold(parse);
+    h.code = hold(PyFunction_GET_CODE(parse));
     h.defaults = PyFunction_GET_DEFAULTS(parse);
     h.kwdefaults = PyFunction_GET_KW_DEFAULTS(parse);
-    h.globals = PyFunction_GET_GLOBALS(parse);
-    const py::object builtins = steal_or_throw(PyObject_GetAttrString(parse, "__builtins__"));
-    h.builtins = builtins.ptr();
-    // Called with the text alone, it passes its default file name and mode,
-    // and the AST flag with no other, no feature version and no optimisation.
-    if (!h.defaults || PyTuple_GET_SIZE(h.defaults) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 0)) ||
-        !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 1)) || !h.kwdefaults || !PyDict_CheckExact(h.kwdefaults))
-        return;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(h.kwdefaults, &pos, &k, &v)) {
-        auto named = [k](const char* name) {
-            return PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0;
-        };
-        int overflow = 0;
-        const bool plain = (named("type_comments") && v == Py_False) || (named("feature_version") && v == Py_None) ||
-                           (named("optimize") && PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == -1 &&
-                            !overflow);
-        if (!plain) return;
-        h.kwdefault_values.emplace_back(k, v);
+    if (!h.defaults || !h.kwdefaults) return false;
+    hold(h.defaults);
+    hold(h.kwdefaults);
+    h.globals = hold(PyFunction_GET_GLOBALS(parse));
+    h.builtins = hold(steal_or_throw(PyObject_GetAttrString(parse, "__builtins__")).ptr());
+    const py::object own_code = loader_function_code(module, "parse");
+    if (!own_code || !PyCode_Check(h.code)) return false;
+    const int same = PyObject_RichCompareBool(h.code, own_code.ptr(), Py_EQ);
+    if (same < 0) throw_host_error();
+    if (!same) return false;
+    if (PyTuple_GET_SIZE(h.defaults) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 0)) ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(h.defaults, 1)) || !PyDict_CheckExact(h.kwdefaults))
+        return false;
+    for (const auto& [k, v] : dict_items_snapshot(h.kwdefaults)) {
+        auto named = [&k](const char* name) { return equals_ascii(k, name); };
+        const bool plain = (named("type_comments") && v.ptr() == Py_False) ||
+                           (named("feature_version") && v.ptr() == Py_None) ||
+                           (named("optimize") && is_exact_long(v.ptr(), -1));
+        if (!plain) return false;
+        h.kwdefault_values.emplace_back(hold(k.ptr()), hold(v.ptr()));
     }
     PyObject* names = reinterpret_cast<PyCodeObject*>(h.code)->co_names;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names, i);
-        PyObject* value = look_up(h, name);
-        if (!value) return;
-        h.names.emplace_back(name, value);
-        if (PyUnicode_CompareWithASCIIString(name, "compile") == 0) h.compile = value;
-        int overflow = 0;
-        if (PyUnicode_CompareWithASCIIString(name, "PyCF_ONLY_AST") == 0 &&
-            !(PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == PyCF_ONLY_AST))
-            return;
-    }
-    if (!h.compile || !is_builtin_compile(h.compile)) return;
-    const int inherited = reinterpret_cast<PyCodeObject*>(h.code)->co_flags & PyCF_MASK;
-    h.flags = steal_or_throw(PyLong_FromLong(PyCF_ONLY_AST | inherited)).release().ptr();
-    for (PyObject* o : {h.function, h.code, h.defaults, h.kwdefaults, h.builtins, h.compile}) Py_INCREF(o);
-    for (const auto* held : {&h.kwdefault_values, &h.names}) {
-        for (auto& [key, value] : *held) {
-            Py_INCREF(key);
-            Py_INCREF(value);
+        PyObject* name = hold(PyTuple_GET_ITEM(names, i));
+        PyObject* value = look_up(h.globals, h.builtins, name);
+        if (!value) return false;
+        hold(value);
+        std::optional<std::string_view> text = text_view(borrow(name));
+        if (!text) return false;
+        if (std::optional<long> flag = host_flag(*text)) {
+            if (!is_exact_long(value, *flag)) return false;
+        } else if (!is_host_builtin(value, std::string(*text).c_str()) || get(borrow(h.globals), name)) {
+            return false;
         }
+        h.names.emplace_back(name, value);
+        if (*text == "compile") h.compile = value;
     }
+    if (!h.compile || !PyCFunction_Check(h.compile)) return false;
+    const int inherited = reinterpret_cast<PyCodeObject*>(h.code)->co_flags & PyCF_MASK;
+    h.flags = hold(steal_or_throw(PyLong_FromLong(PyCF_ONLY_AST | inherited)).ptr());
+    return true;
+}
+
+// Holds `parse` as the host's own when it is; else holds nothing, and the
+// program's parser is in charge. A check that fails with an ordinary error
+// (a loader that cannot give the code, a lookup's own __eq__ that raises)
+// leaves the program's parser in charge too, and the import goes on.
+void hold_host_parse(PyObject* module, PyObject* parse) {
+    HostParse h;
+    std::vector<py::object> held;
+    bool own = false;
+    try {
+        own = check_host_parse(module, parse, h, held);
+    } catch (HostError& e) {
+        e.restore();
+        clear_discardable_error();
+        return;
+    }
+    if (!own) return;
+    // Kept for the life of the process: the references taken are handed over.
+    for (py::object& o : held) o.release();
     host_parse = std::move(h);
 }
 
@@ -223,7 +294,7 @@ bool is_host_parse(PyObject* parse) {
     for (const auto& [key, value] : h.kwdefault_values)
         if (get(borrow(h.kwdefaults), key) != value) return false;
     for (const auto& [name, value] : h.names)
-        if (look_up(h, name) != value) return false;
+        if (look_up(h.globals, h.builtins, name) != value) return false;
     return true;
 }
 
@@ -272,6 +343,9 @@ CompileOutcome host_compile(py::handle source) {
     out.tree = py::reinterpret_steal<py::object>(
         host_code([&] { return PyObject_Vectorcall(h.compile, args, std::size(args), nullptr); }));
     if (!out.tree) out.error.emplace();
+    // A recursion limit that code run during the compile set below the
+    // caller's depth ends the call, whatever the compile gave.
+    top_level.end();
     return out;
 }
 
@@ -295,11 +369,17 @@ ParsedModule parse_module(py::handle text) {
         source = steal_or_throw(PyUnicode_Substring(text.ptr(), 1, PyUnicode_GET_LENGTH(text.ptr())));
     py::object parse = attr(borrow(ast_module), key<"parse">());
     if (is_host_parse(parse.ptr())) {
-        // The parser recurses once per nesting level of the text.
-        CompileOutcome outcome = with_stack_room([&] { return host_compile(source); });
-        // The host's parser runs no signal handler: a signal that came during
-        // the parse is answered now, on this thread, whatever the parse gave,
-        // and its handler's exception ends the call in place of that outcome.
+        // The parser recurses once per nesting level of the text, and its
+        // count of calls is set as at a program's top level: the parse stays
+        // on this thread only when its stack holds that count whole.
+        CompileOutcome outcome =
+            with_stack_room([&] { return host_compile(source); }, HostStackBudget::top_level_calls());
+        // The parser itself answers no signal: handlers run inside the parse
+        // only where Python code runs in it (an audit hook, a warning's
+        // display), and only on the thread that runs them. A signal that came
+        // while the parser worked is answered now, on this thread, whatever
+        // the parse gave, and its handler's exception ends the call in place
+        // of that outcome.
         answer_signals();
         if (outcome.tree) return ParsedModule{std::move(outcome.tree)};
         const bool verdict = parser_verdict(outcome.error->type(), outcome.error->traceback());

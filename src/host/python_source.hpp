@@ -20,9 +20,38 @@ struct ReadResult {
 // answered at once, and its handler's error (KeyboardInterrupt) propagates.
 ReadResult read_source_file(std::string_view path);
 
+// A parsed module, owned. Letting go of a tree frees its nodes one inside
+// the other, as deep as the text nests, on the native stack, which no
+// recursion bound holds: on a thread whose stack is small that is done on a
+// helper thread with a roomy one, as the parse was.
+class SyntaxTree {
+public:
+    SyntaxTree() = default;
+    SyntaxTree(py::object tree) : tree_(std::move(tree)) {}
+    SyntaxTree(SyntaxTree&&) = default;
+    SyntaxTree& operator=(SyntaxTree&& other) noexcept {
+        if (this != &other) {
+            reset();
+            tree_ = std::move(other.tree_);
+        }
+        return *this;
+    }
+    ~SyntaxTree() { reset(); }
+    SyntaxTree(const SyntaxTree&) = delete;
+    SyntaxTree& operator=(const SyntaxTree&) = delete;
+
+    operator py::handle() const { return tree_; }
+    py::handle handle() const { return tree_; }
+    explicit operator bool() const { return static_cast<bool>(tree_); }
+    void reset() noexcept { release_with_stack_room(tree_); }
+
+private:
+    py::object tree_;
+};
+
 // The outcome of ast.parse: the module node, or the exception it raised.
 struct ParsedModule {
-    py::object tree;
+    SyntaxTree tree;
     py::object error_type;
     py::object error_value;
     // "QualifiedType: message" of the parse failure.

@@ -27,7 +27,7 @@ namespace {
 // is what it would have got for a file that does not change meanwhile.
 struct JobSource {
     py::object text;      // null when the file cannot be read as UTF-8
-    py::object tree;      // null when it cannot be read or does not parse
+    SyntaxTree tree;      // null when it cannot be read or does not parse
     py::object analysis;  // the module analysis, or its error result
 };
 

@@ -363,7 +363,7 @@ FileImportFacts read_file_import_facts(std::string_view target, py::handle sourc
     py::object tree = py::reinterpret_borrow<py::object>(parsed);
     // An unreadable file counts as empty source.
     if (!source.ptr()) {
-        tree = parse_module(text("")).tree;
+        tree = borrow(parse_module(text("")).tree.handle().ptr());
     }
     if (!tree) return facts;
     try {
@@ -406,7 +406,7 @@ json resolve_file_imports(std::string_view file_path, std::string_view target, c
 json analyze_file_imports(std::string_view file_path, std::string_view target) {
     const fs::WorkingDirectory cwd = fs::working_directory();
     ReadResult read = read_source_file(file_path, cwd);
-    py::object tree = parse_module(read.text ? read.text : text("")).tree;
+    SyntaxTree tree = parse_module(read.text ? read.text : text("")).tree;
     FileImportFacts facts = read_file_import_facts(target, read.text, tree);
     json result;
     fs::walk_interruptibly(cwd, {}, [&] { result = resolve_file_imports(file_path, target, facts); });
