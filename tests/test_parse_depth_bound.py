@@ -84,11 +84,11 @@ LIMIT_SET_DURING_THE_PARSE = """
 import json, sys, threading
 import quorvel_utils as q
 from recursion_depth import frames_left
-new_limit, depth, on_thread = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "thread"
+new_limit, depth, where = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 def hook(event, args):
     if event != "compile":
         return
-    if on_thread:  # the host checks only that thread's own depth
+    if where == "thread":  # the host checks only that thread's own depth
         setter = threading.Thread(target=sys.setrecursionlimit, args=(new_limit,))
         setter.start()
         setter.join()
@@ -106,8 +106,16 @@ def dive(n):
     (lambda: None)()  # the next Python call, where a caller past its limit would abort
     return outcome
 
-outcome = dive(depth)
-print(json.dumps([outcome, sys.getrecursionlimit(), frames_left() > 0.9 * sys.getrecursionlimit()]))
+if where == "small stack":  # the parse runs on a helper thread, whose depth starts anew
+    out = []
+    threading.stack_size(256 * 1024)
+    caller = threading.Thread(target=lambda: out.append([dive(depth), frames_left()]))
+    caller.start()
+    caller.join()
+    outcome, left = out[0]
+else:
+    outcome, left = dive(depth), frames_left()
+print(json.dumps([outcome, sys.getrecursionlimit(), left > 0.9 * sys.getrecursionlimit()]))
 """
 
 
@@ -116,6 +124,7 @@ print(json.dumps([outcome, sys.getrecursionlimit(), frames_left() > 0.9 * sys.ge
     (950, 900, False, "hook"),
     (960, 20, False, "hook"),
     (5000, 900, False, "hook"),
+    (100, 900, True, "small stack"),
     # Another thread's limit lands on this thread's count too; from 3.12 that
     # count is not the one the parse raises.
     pytest.param(100, 900, True, "thread", marks=pytest.mark.skipif(

@@ -737,6 +737,49 @@ std::size_t longest_parsed_chain() {
 
 namespace {
 
+// Setting the recursion limit keeps each thread's depth of Python frames
+// as its count shows it (on 3.11 the one count of Python frames and calls
+// through C). Code that the module runs where that count does not show the
+// caller's real depth (on a helper thread, whose depth starts anew, or on
+// 3.11 under a count raised to the top level's) may set a limit that the
+// host would have refused the caller, below the depth the caller is at;
+// the caller would then go on past its limit, where every call fails, and
+// where 3.11 aborts the process. Such a limit is put back.
+RecursionLimitWatch watch_limit() {
+    PyThreadState* ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return {ts->py_recursion_limit, ts->py_recursion_limit - ts->py_recursion_remaining};
+#else
+    return {ts->recursion_limit, ts->recursion_limit - ts->recursion_remaining};
+#endif
+}
+
+// Puts back the limit when it was set at or below the watched depth, as
+// this thread's count now shows the depth; gives the refused limit then.
+std::optional<int> put_back_refused_limit(const RecursionLimitWatch& watch) {
+    if (!watch.limit) return std::nullopt;
+#if PY_VERSION_HEX >= 0x030C0000
+    const int now = PyThreadState_Get()->py_recursion_limit;
+#else
+    const int now = PyThreadState_Get()->recursion_limit;
+#endif
+    if (now == watch.limit || now > watch.depth) return std::nullopt;
+    Py_SetRecursionLimit(watch.limit);
+    return now;
+}
+
+// The host's own refusal, raised from the call.
+[[noreturn]] void raise_refused_limit(int refused, int depth) {
+    PyErr_Format(PyExc_RecursionError,
+                 "cannot set the recursion limit to %i at the recursion depth %i: the limit is too low", refused,
+                 depth);
+    throw_host_error();
+}
+
+}  // namespace
+
+namespace {
+
 // How many helper threads wait, one inside the other, below this thread's
 // work (0 on a thread of the program's own). One is all that a parse needs;
 // more come only from calls nested in calls (a replaced parser that calls
@@ -759,10 +802,14 @@ void run_on_roomy_stack(void (*body)(void*), void* data) {
               "stack");
     pthread_attr_t attr;
     pthread_t thread;
+    RecursionLimitWatch watch;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
         rc = pthread_attr_setstacksize(&attr, kRoomyStack);
         const bool signal_thread = is_signal_thread();
+        // The helper's code runs on a thread state of its own, whose depth
+        // starts anew; a limit it sets is checked against this one's.
+        watch = watch_limit();
         PyThreadState* caller = PyEval_SaveThread();
         if (rc == 0)
             rc = pthread_create(
@@ -781,6 +828,7 @@ void run_on_roomy_stack(void (*body)(void*), void* data) {
         if (rc == 0) pthread_join(thread, nullptr);
         take_interpreter_lock(caller, signal_thread);
         pthread_attr_destroy(&attr);
+        if (std::optional<int> refused = put_back_refused_limit(watch)) raise_refused_limit(*refused, watch.depth);
     }
     if (rc != 0) {
         // The work needs more stack than this thread has left; tried here
@@ -857,8 +905,8 @@ HostStackBudget::HostStackBudget(TopLevel) {
     counter_ = host_call_counter(ts);
     if (!counter_) return;
 #if PY_VERSION_HEX < 0x030C0000
-    limit_ = ts->recursion_limit;
-    depth_ = ts->recursion_limit - ts->recursion_remaining;
+    // Only 3.11's limit moves the count raised here.
+    watch_ = watch_limit();
 #endif
     hold_to(static_cast<int>(std::min<std::size_t>(top_level_calls(), std::numeric_limits<int>::max())));
 }
@@ -868,35 +916,20 @@ void HostStackBudget::hold_to(int count) {
     *counter_ -= shift_;
 }
 
-bool HostStackBudget::restore() {
-    if (restored_ || !counter_) return false;
+std::optional<int> HostStackBudget::restore() {
+    if (restored_ || !counter_) return std::nullopt;
     restored_ = true;
-    bool lowered = false;
-#if PY_VERSION_HEX < 0x030C0000
-    // Setting the limit keeps each thread's depth as its count shows it, so
-    // the limit must stay above the depth the count had before it was
-    // raised. Put back, the limit keeps the depth this thread's count shows
-    // (raised still), and the count then comes back to where it was.
-    PyThreadState* ts = PyThreadState_Get();
-    if (limit_ && ts->recursion_limit != limit_ && ts->recursion_limit <= depth_) {
-        lowered = true;
-        const int refused = ts->recursion_limit;
-        Py_SetRecursionLimit(limit_);
-        limit_ = refused;
-    }
-#endif
+    // Put back while the count is raised still: the limit keeps the depth
+    // that the raised count shows, and the count then comes back to where
+    // it was.
+    std::optional<int> refused = put_back_refused_limit(watch_);
     if (shift_) *counter_ += shift_;
-    return lowered;
+    return refused;
 }
 
 void HostStackBudget::end() {
     // The count is given back before the error is made: making it counts calls.
-    if (restore()) {
-        PyErr_Format(PyExc_RecursionError,
-                     "cannot set the recursion limit to %i at the recursion depth %i: the limit is too low", limit_,
-                     depth_);
-        throw_host_error();
-    }
+    if (std::optional<int> refused = restore()) raise_refused_limit(*refused, watch_.depth);
 }
 
 HostStackBudget::~HostStackBudget() { restore(); }

@@ -806,6 +806,13 @@ private:
 // so that the host raises RecursionError where it would otherwise overflow.
 // The host's bound counts calls, not bytes; on a thread with a small stack
 // it lies far beyond the stack's end. On an ordinary stack nothing changes.
+// The recursion limit when some code began, and the caller's real depth
+// then (3.11 only; see host.cpp).
+struct RecursionLimitWatch {
+    int limit = 0;  // 0: nothing is watched
+    int depth = 0;
+};
+
 class HostStackBudget {
 public:
     HostStackBudget();
@@ -842,14 +849,13 @@ public:
 private:
     // Sets the bound to `count`, or to what the stack holds when that is less.
     void hold_to(int count);
-    // Gives the count back; true when the recursion limit had been lowered
-    // below the caller's depth meanwhile, and was put back.
-    bool restore();
+    // Gives the count back; the limit that had been set below the caller's
+    // depth meanwhile, and was put back, if any.
+    std::optional<int> restore();
     int* counter_ = nullptr;
     int shift_ = 0;  // taken off the bound (added, when negative) while alive
     bool restored_ = false;
-    int limit_ = 0;  // 3.11, top level: the recursion limit when it began,
-    int depth_ = 0;  // and the caller's depth then
+    RecursionLimitWatch watch_;  // 3.11, top level
 };
 
 // `call()`, a call into code of the host's or an object's own, under a

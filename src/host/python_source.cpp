@@ -326,7 +326,7 @@ ParsedModule parse_failure() {
 
 // What the compile gave: the tree, or the exception it raised.
 struct CompileOutcome {
-    py::object tree;
+    SyntaxTree tree;
     std::optional<HostError> error;
 };
 
