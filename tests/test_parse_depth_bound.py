@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+import sanitizer
+
 
 def run_child(script, *args, timeout=300):
     """What the child printed as JSON on its last line, once it exited
@@ -176,6 +178,8 @@ print(json.dumps(out))
 """
 
 
+@sanitizer.cannot_run("AddressSanitizer's redzones make native frames several times larger: on a 32 KiB stack "
+                      "the depth guard's own RecursionError overflows it")
 def test_a_deep_tree_on_the_smallest_thread_stack(tmp_path):
     out = run_child(SMALL_STACK, tmp_path / "deep.py")
     listings = {"get_method_names": ["test_f"], "count_test_methods": 1}
