@@ -20,6 +20,13 @@ struct ReadResult {
 // answered at once, and its handler's error (KeyboardInterrupt) propagates.
 ReadResult read_source_file(std::string_view path);
 
+// The same read of `path` taken from the directory `dir` (a descriptor, or
+// AT_FDCWD for the process's working directory).
+ReadResult read_source_file_at(int dir, std::string_view path);
+
+// An OS error as the module words it: "<strerror text> (os error N)".
+std::string os_error_text(int err);
+
 // The outcome of ast.parse: the module node, or the exception it raised.
 struct ParsedModule {
     py::object tree;
