@@ -90,26 +90,35 @@ def renamed(tree):
         shutil.copytree(FIXTURE, tree / side)
         tree.add(f"{side}/shop/only_{side}.py")
     tree.write("B/shop/cart.py", "class Cart:\n    def add(self):\n        return 'B'\n")
-    return SWAP.format(a=tree / "A", b=tree / "B"), [], True
+    return SWAP.format(a=tree / "A", b=tree / "B"), [], True, None
 
 
 def too_long(tree):
     os.chdir(tree.base)  # the child starts here
-    return LONG.format(fixture=FIXTURE), [], False
+    return LONG.format(fixture=FIXTURE), [], False, None
 
 
-def unsearchable_ancestor(tree):
+def unsearchable_ancestor(tree, root_above=False):
     shutil.copytree(FIXTURE, tree / "outer/project")
     prefix = without_permission_override(tree / "outer")
     if prefix is None:
         pytest.skip("no way to drop the permission override (setpriv)")
-    return UNSEARCHABLE.format(project=tree / "outer/project", outer=tree / "outer"), prefix, False
+    root = None
+    if root_above:
+        # The project's marker is above the closed directory, and the search
+        # reaches it past that directory.
+        os.remove(tree / "outer/project/setup.py")
+        tree.add("pyproject.toml", "main.py")
+        root = tree.base
+    return UNSEARCHABLE.format(project=tree / "outer/project", outer=tree / "outer"), prefix, False, root
 
 
-# Each case: what makes the working directory, and whether the file can be
-# opened by the directory's name as the job begins.
+# Each case makes the working directory, and says whether the file can be
+# opened by the directory's name as the job begins and where the project's
+# root is (None: the working directory).
 CASES = {"renamed during the job": renamed, "longer than PATH_MAX": too_long,
-         "ancestor not searchable": unsearchable_ancestor}
+         "ancestor not searchable": unsearchable_ancestor,
+         "ancestor not searchable, root above it": lambda tree: unsearchable_ancestor(tree, root_above=True)}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -117,7 +126,7 @@ def test_a_job_reads_and_scans_the_directory_it_began_in(service, monkeypatch, c
     tree = Tree()
     monkeypatch.chdir(os.getcwd())  # restored after too_long's chdir
     try:
-        setup, prefix, by_name = CASES[case](tree)
+        setup, prefix, by_name, root = CASES[case](tree)
         Recorder.bodies.clear()
         child = subprocess.run(prefix + [sys.executable, "-c", CHILD, service, setup], capture_output=True,
                                text=True, env=NO_PROXY, timeout=120, cwd=tree.base)
@@ -135,9 +144,12 @@ def test_a_job_reads_and_scans_the_directory_it_began_in(service, monkeypatch, c
         assert payload["method_source"].lstrip().startswith("def add(self, name: str, price: Decimal)")
         # The project's name as the job began; its tree, the held directory's.
         project = payload["project_directory"]
-        assert project["root_path"] == report["cwd"]
-        assert payload["user_config"].get("import_context", {"project_root": report["cwd"]})["project_root"] == \
-            report["cwd"]
+        root = root or report["cwd"]
+        assert project["root_path"] == root
+        assert payload["user_config"]["import_context"]["project_root"] == root
+        if root != report["cwd"]:
+            assert "outer" in project["structure"] and "main.py" in project["structure"]
+            return
         listed = project["structure"]["shop"]
         assert "cart.py" in listed
         assert "only_B.py" not in listed
@@ -240,20 +252,32 @@ class SpawnInRepr:
         code = f"import json, os\n{inspect.getsource(directory_descriptors)}\nprint(json.dumps(directory_descriptors()))"
         child = subprocess.run([sys.executable, "-c", code], close_fds=False, capture_output=True, text=True,
                                timeout=60)
-        self.child = json.loads(child.stdout)
+        self.child = json.loads(child.stdout) if child.returncode == 0 else child.stderr
         return "spawned"
 
 
-def test_held_directories_are_not_inherited_by_a_child(service, monkeypatch):
+# The job's working directory (in the project), its file path and the
+# directories it holds as its user_config is converted: an absolute path
+# above the working directory is read through the ancestor it names.
+HELD = {
+    "relative": ("", "shop/cart.py", [""]),
+    "through an ancestor": ("shop", "{project}/setup.py", ["", "shop"]),
+}
+
+
+@pytest.mark.parametrize("case", HELD)
+def test_held_directories_are_not_inherited_by_a_child(service, monkeypatch, case):
+    cwd, path, held = HELD[case]
     tree = Tree()
     try:
         project = tree / "project"
         shutil.copytree(FIXTURE, project)
-        monkeypatch.chdir(project)
+        monkeypatch.chdir(os.path.join(project, cwd))
         spawn = SpawnInRepr()
-        submit(service, "shop/cart.py", "add", {"spawn": spawn})
-        assert project in spawn.own.values()  # held while the repr runs
-        assert project not in spawn.child.values()
+        submit(service, path.format(project=project), "add", {"spawn": spawn})
+        for directory in held:
+            assert os.path.join(project, directory).rstrip("/") in spawn.own.values()
+        assert isinstance(spawn.child, dict), spawn.child
         assert not any(target.startswith(tree.base) for target in spawn.child.values())
     finally:
         tree.remove()

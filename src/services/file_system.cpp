@@ -94,17 +94,32 @@ WorkingDirectory working_directory() {
 }
 
 // The directory `levels` up from the held one, by ".." from the nearest one
-// below it that is open. Where ".." may not be looked up (a directory that
-// may not be searched), the ancestor is opened by its text instead and kept
-// only when it holds the directory below it.
+// below it that is known, in one call (so that only the directories asked
+// about are held). Where ".." may not be looked up (a directory that may not
+// be searched), each level is opened in turn, by its text where ".." is
+// refused, and kept only when it holds the directory below it.
 int WorkingDirectory::ancestor(std::size_t levels) {
     if (ancestors_.size() < levels) {
         ancestors_.resize(levels, -1);
         ancestor_errors_.resize(levels, 0);
     }
-    auto known = [&](std::size_t level) { return ancestors_[level - 1] >= 0 || ancestor_errors_[level - 1] != 0; };
-    std::size_t level = levels;
-    while (level > 0 && !known(level)) --level;
+    auto known = [&](std::size_t level) {
+        return level == 0 || ancestors_[level - 1] >= 0 || ancestor_errors_[level - 1] != 0;
+    };
+    if (known(levels)) {
+        errno = ancestor_errors_[levels - 1];
+        return ancestors_[levels - 1];
+    }
+    std::size_t level = levels - 1;
+    while (!known(level)) --level;
+    // Well under PATH_MAX.
+    constexpr std::size_t kMostHopsAtOnce = 1000;
+    const int nearest = level == 0 ? fd_ : ancestors_[level - 1];
+    if (nearest >= 0 && levels - level > 1 && levels - level <= kMostHopsAtOnce) {
+        std::string up = "..";
+        for (std::size_t i = level + 1; i < levels; ++i) up += "/..";
+        if (const int fd = ::openat(nearest, up.c_str(), kHandleFlags); fd >= 0) return ancestors_[levels - 1] = fd;
+    }
     for (; level < levels; ++level) {
         const int below = level == 0 ? fd_ : ancestors_[level - 1];
         int& fd = ancestors_[level];
@@ -116,9 +131,7 @@ int WorkingDirectory::ancestor(std::size_t levels) {
         fd = ::openat(below, "..", kHandleFlags);
         if (fd < 0 && errno == EACCES) {
             const std::size_t kept = names_.size() - (level + 1);
-            std::string text = "/";
-            for (std::size_t i = 0; i < kept; ++i) text = paths::join(text, names_[i]);
-            fd = ::open(text.c_str(), kHandleFlags);
+            fd = ::open(leading_text(kept).c_str(), kHandleFlags);
             struct stat child, held;
             if (fd >= 0 && !(::fstatat(fd, names_[kept].c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0 &&
                              ::fstat(below, &held) == 0 && same_file(child, held))) {
@@ -133,6 +146,31 @@ int WorkingDirectory::ancestor(std::size_t levels) {
     return ancestors_[levels - 1];
 }
 
+std::string WorkingDirectory::leading_text(std::size_t names) const {
+    std::string text = "/";
+    for (std::size_t i = 0; i < names; ++i) text = paths::join(text, names_[i]);
+    return text;
+}
+
+WorkingDirectory::Shared WorkingDirectory::shared_with(std::string_view path) const {
+    Shared shared{0, path.size()};
+    for (std::size_t pos = 0;;) {
+        const std::size_t start = path.find_first_not_of('/', pos);
+        if (start == std::string_view::npos) return shared;
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        if (name != ".") {
+            if (!(shared.names < names_.size() && name == names_[shared.names])) {
+                shared.rest = start;
+                return shared;
+            }
+            ++shared.names;
+        }
+        pos = end;
+    }
+}
+
 WorkingDirectory::Location WorkingDirectory::locate(std::string_view path) {
     if (path.empty()) return {-1, "", ENOENT};
     if (path.find('\0') != std::string_view::npos) return {AT_FDCWD, std::string(path), 0};
@@ -144,25 +182,11 @@ WorkingDirectory::Location WorkingDirectory::locate(std::string_view path) {
     // The leading names the path shares with the working directory's text
     // lead to the held directory or one of its ancestors; the rest, as
     // written, is taken from there.
-    std::size_t shared = 0;
-    std::size_t rest = path.size();
-    for (std::size_t pos = 0;;) {
-        const std::size_t start = path.find_first_not_of('/', pos);
-        if (start == std::string_view::npos) break;
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view name = path.substr(start, end - start);
-        if (name != "." && !(shared < names_.size() && name == names_[shared])) {
-            rest = start;
-            break;
-        }
-        if (name != ".") ++shared;
-        pos = end;
-    }
-    if (shared == 0 && !names_.empty()) return {AT_FDCWD, std::string(path), 0};
-    const int dir = shared == names_.size() ? fd_ : ancestor(names_.size() - shared);
+    const Shared shared = shared_with(path);
+    if (shared.names == 0 && !names_.empty()) return {AT_FDCWD, std::string(path), 0};
+    const int dir = shared.names == names_.size() ? fd_ : ancestor(names_.size() - shared.names);
     if (dir < 0) return {-1, "", errno};
-    return {dir, std::string(path.substr(rest)), 0};
+    return {dir, std::string(path.substr(shared.rest)), 0};
 }
 
 namespace {
@@ -232,6 +256,15 @@ std::optional<std::string> link_target(const std::string& path) {
     }
 }
 
+// A held directory is listed through /proc, as opendir of its text would
+// list it: looking up "." in it would need the right to search it too.
+int open_listing(const WorkingDirectory::Location& at) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!at.rest.empty()) return ::openat(at.dir, at.rest.c_str(), kFlags);
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(at.dir)).c_str(), kFlags);
+    return fd >= 0 || errno != ENOENT ? fd : ::openat(at.dir, ".", kFlags);
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -261,14 +294,23 @@ bool is_regular_file(const std::string& path) {
 std::optional<std::string> canonical(const std::string& path) {
     poll_walk();
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    const WorkingDirectory* cwd = current_walk && current_walk->cwd.path() ? &current_walk->cwd : nullptr;
     std::string resolved = "/";
+    std::size_t pos = 0;
     if (!path.starts_with('/')) {
-        if (!current_walk || !current_walk->cwd.path()) return std::nullopt;
-        resolved = *current_walk->cwd.path();
+        if (!cwd) return std::nullopt;
+        resolved = *cwd->path();
+    } else if (cwd) {
+        // The working directory's own names are directories and no links
+        // (its text is as getcwd gives it): taken as they are, without
+        // holding each of its ancestors to ask.
+        const WorkingDirectory::Shared shared = cwd->shared_with(path);
+        resolved = cwd->leading_text(shared.names);
+        pos = shared.rest;
     }
     std::string pending = path;
     int links = 0;
-    for (std::size_t pos = 0;;) {
+    for (;;) {
         const std::size_t start = pending.find_first_not_of('/', pos);
         if (start == std::string::npos) return resolved;
         std::size_t end = pending.find('/', start);
@@ -307,7 +349,7 @@ ListOutcome for_each_entry(const std::string& dir, const std::function<bool(std:
     ListOutcome out;
     std::optional<WorkingDirectory::Location> at = located(dir);
     if (!at) return out;
-    const int fd = ::openat(at->dir, at->rest.empty() ? "." : at->rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_listing(*at);
     if (fd < 0) return out;
     std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
     if (!d) {

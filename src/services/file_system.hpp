@@ -55,6 +55,17 @@ public:
     };
     Location locate(std::string_view path);
 
+    // How many leading names an absolute path shares with the text, and
+    // where in it the rest begins ("." and repeated "/" skipped).
+    struct Shared {
+        std::size_t names = 0;
+        std::size_t rest = 0;
+    };
+    Shared shared_with(std::string_view path) const;
+
+    // The text made of its first `names` names ("/" for none).
+    std::string leading_text(std::size_t names) const;
+
 private:
     friend WorkingDirectory working_directory();
     int ancestor(std::size_t levels);
