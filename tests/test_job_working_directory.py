@@ -199,7 +199,8 @@ class AlarmInRepr:
 
 
 # Each job: its file path (relative to the project, or absolute), its
-# user_config, and the exception it ends with (None: it is sent).
+# user_config, and the exception it ends with (None: it is sent). The last
+# one's scan is to be interrupted.
 JOBS = {
     "relative": ("shop/cart.py", None, None),
     "absolute": ("{project}/shop/cart.py", None, None),
@@ -215,10 +216,6 @@ def test_jobs_leave_no_descriptor_open(service, monkeypatch):
     tree = Tree()
     project = tree / "project"
     shutil.copytree(FIXTURE, project)
-    # The scan follows links: with the project's root linked into itself 15
-    # times it takes seconds, well past the alarm.
-    for i in range(15):
-        tree.link(f"project/l{i}", ".")
     monkeypatch.chdir(project)
 
     def on_alarm(signum, frame):
@@ -229,6 +226,11 @@ def test_jobs_leave_no_descriptor_open(service, monkeypatch):
         before = directory_descriptors()
         for name, (path, config, raised) in JOBS.items():
             path = path.format(project=project)
+            if raised is Deadline:
+                # The scan follows links: with the project's root linked into
+                # itself 15 times it takes seconds, well past the alarm.
+                for i in range(15):
+                    tree.link(f"project/l{i}", ".")
             if raised is None:
                 result, _, _, payload = submit(service, path, "add", config)
                 assert result["success"] is True, name
