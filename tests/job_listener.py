@@ -48,10 +48,16 @@ def submit(url, file_path, method, user_config=None, content=None, filename=None
     Recorder.bodies.clear()
     result = quorvel_utils.send_async_job_request(url, "", headers, file_path, method, user_config,
                                                   content, filename, None)
+    return (result, *received(result))
+
+
+def received(result=None):
+    """The headers, text and payload of the one body the service got since
+    Recorder.bodies was last cleared (a job sent from another process, say)."""
     assert len(Recorder.bodies) == 1, result
     sent_headers, body = Recorder.bodies[0]
     text = zlib.decompress(body).decode("utf-8")
-    return result, sent_headers, text, json.loads(text)
+    return sent_headers, text, json.loads(text)
 
 
 @pytest.fixture

@@ -243,10 +243,11 @@ def test_payloads_of_a_relative_path_agree_while_another_thread_changes_director
         tree.remove()
 
 
-@pytest.mark.parametrize("relative", ["cart.py", "../shop/cart.py"])
-def test_relative_path_in_a_removed_working_directory_names_nothing(service, project, monkeypatch, relative):
-    # Without a working directory no absolute path can be made: the file is
-    # neither read nor scanned, not even the one ".." would still reach.
+@pytest.mark.parametrize("relative, read", [("cart.py", False), ("../shop/cart.py", True)])
+def test_relative_path_in_a_removed_working_directory(service, project, monkeypatch, relative, read):
+    # The removed directory is still held: a relative path leads where open()
+    # would lead, so ".." still reaches the project's file. With no text for
+    # the directory no absolute path can be made, so no project root is found.
     gone = os.path.join(project, "gone")
     os.mkdir(gone)
     monkeypatch.chdir(gone)
@@ -254,8 +255,13 @@ def test_relative_path_in_a_removed_working_directory_names_nothing(service, pro
     result, _, _, payload = submit(service, relative, "add")
     assert result["success"] is True
     assert payload["file_path"] == relative
-    assert payload["analysis"] == {"error": "Method 'add' not found in file", "success": False}
-    assert payload["method_source"] == ""
     assert payload["project_directory"] is None
     assert payload["user_config"] == {"import_context": {"is_test_file": False}}
-    assert payload["enhanced_imports"]["file_imports"] == {}
+    if read:
+        assert payload["analysis"]["success"] is True
+        assert payload["method_source"].lstrip().startswith("def add(self")
+        assert sorted(payload["enhanced_imports"]["file_imports"]) == ["decimal.Decimal", "json"]
+    else:
+        assert payload["analysis"] == {"error": "Method 'add' not found in file", "success": False}
+        assert payload["method_source"] == ""
+        assert payload["enhanced_imports"]["file_imports"] == {}

@@ -15,13 +15,13 @@
 
 namespace qv {
 
-namespace {
-
 std::string os_error_text(int err) {
     char buf[256];
     const char* msg = strerror_r(err, buf, sizeof buf);
     return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
+
+namespace {
 
 // Closes the descriptor however the read ends.
 struct FileDescriptor {
@@ -55,7 +55,9 @@ int read_to_end(int fd, std::string& data) {
 
 }  // namespace
 
-ReadResult read_source_file(std::string_view path) {
+ReadResult read_source_file(std::string_view path) { return read_source_file_at(AT_FDCWD, path); }
+
+ReadResult read_source_file_at(int dir, std::string_view path) {
     ReadResult out;
     std::string p(path);
     if (p.find('\0') != std::string::npos) {
@@ -66,7 +68,7 @@ ReadResult read_source_file(std::string_view path) {
     for (;;) {
         // Opening a FIFO waits for a writer.
         CallResult r = without_interpreter_lock([&] {
-            int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = ::openat(dir, p.c_str(), O_RDONLY | O_CLOEXEC);
             return CallResult{fd, fd < 0 ? errno : 0};
         });
         if (r.value >= 0) {

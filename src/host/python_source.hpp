@@ -15,6 +15,13 @@ struct ReadResult {
     std::string error;  // set on failure
 };
 
+// An OS error as the module words it: "<strerror text> (os error N)".
+std::string os_error_text(int err);
+
+// The read below, of `path` taken from the directory `dir` (a descriptor, or
+// AT_FDCWD for the process's working directory).
+ReadResult read_source_file_at(int dir, std::string_view path);
+
 // Reads the file without the interpreter lock, so other threads run while
 // it waits (a FIFO may block for ever); a signal that interrupts the wait is
 // answered at once, and its handler's error (KeyboardInterrupt) propagates.

@@ -31,9 +31,10 @@ struct JobSource {
     py::object analysis;  // the module analysis, or its error result
 };
 
-// Read against the job's working directory, as the scan walks: the file read
-// is the file the scan describes, whatever another thread's os.chdir does.
-JobSource load_job_source(std::string_view file_path, const fs::WorkingDirectory& cwd) {
+// Read from the job's working directory, as the scan walks: the file read is
+// the file the scan describes, whatever another thread's os.chdir or a
+// rename does.
+JobSource load_job_source(std::string_view file_path, fs::WorkingDirectory& cwd) {
     JobSource src;
     src.analysis = analyze_read_file(read_source_file(file_path, cwd), file_path, &src.text, &src.tree);
     return src;
@@ -103,7 +104,7 @@ struct ProjectFacts {
 // Not inlined, so that its frame is no part of build_job_payload's: a deeply
 // nested user_config is converted under that frame, and on a small thread
 // stack the conversion has only the room left below it.
-[[gnu::noinline]] ProjectFacts scan_project(const JobArguments& args, const fs::WorkingDirectory& cwd,
+[[gnu::noinline]] ProjectFacts scan_project(const JobArguments& args, fs::WorkingDirectory& cwd,
                                             const JobSource& src, bool with_import_context) {
     FileImportFacts imports = read_file_import_facts(args.method, src.text, src.tree);
     return without_interpreter_lock_interruptible([&](const InterruptCheck& interrupted) {
@@ -131,10 +132,10 @@ json build_job_payload(const JobArguments& args) {
     // The payload runs the program's own code (user_config's reprs, the
     // sibling package's helpers), whose errors it passes over.
     watch_signal_handlers();
-    // Taken once, with the lock held, before the file is read: the read and
-    // every step of the scan take a relative file_path against it, so one
-    // job describes one directory's file and project.
-    const fs::WorkingDirectory cwd = fs::working_directory();
+    // Opened once, with the lock held, before the file is read: the read and
+    // every step of the scan take their paths from it, so one job describes
+    // one directory's file and project, whatever is renamed meanwhile.
+    fs::WorkingDirectory cwd = fs::working_directory();
     JobSource src = load_job_source(args.file_path, cwd);
     json analysis = py_to_json(pick_method_analysis(src.analysis, args.method));
     std::string method_source = method_source_of(src.text, src.tree, args.method);

@@ -404,7 +404,7 @@ json resolve_file_imports(std::string_view file_path, std::string_view target, c
 }
 
 json analyze_file_imports(std::string_view file_path, std::string_view target) {
-    const fs::WorkingDirectory cwd = fs::working_directory();
+    fs::WorkingDirectory cwd = fs::working_directory();
     ReadResult read = read_source_file(file_path, cwd);
     SyntaxTree tree = parse_module(read.text ? read.text : text("")).tree;
     FileImportFacts facts = read_file_import_facts(target, read.text, tree);
@@ -413,10 +413,11 @@ json analyze_file_imports(std::string_view file_path, std::string_view target) {
     return result;
 }
 
-ReadResult read_source_file(std::string_view file_path, const fs::WorkingDirectory& cwd) {
-    if (std::optional<std::string> path = fs::absolute(file_path, cwd)) return read_source_file(*path);
+ReadResult read_source_file(std::string_view file_path, fs::WorkingDirectory& cwd) {
+    fs::WorkingDirectory::Location at = cwd.locate(file_path);
+    if (at.error == 0) return read_source_file_at(at.dir, at.rest.empty() ? "." : at.rest);
     ReadResult unread;
-    unread.error = "the working directory cannot be read";
+    unread.error = os_error_text(at.error);
     return unread;
 }
 

@@ -51,9 +51,9 @@ nlohmann::json resolve_file_imports(std::string_view file_path, std::string_view
 nlohmann::json analyze_file_imports(std::string_view file_path, std::string_view target);
 
 // Reads the file at `file_path` taken against `cwd`, so that it is the file
-// that a walk against `cwd` describes. A relative path when `cwd` is unknown
-// names nothing, there as in the walk: its read fails.
-ReadResult read_source_file(std::string_view file_path, const fs::WorkingDirectory& cwd);
+// that a walk against `cwd` describes. A path that names nothing there names
+// nothing in the walk either: its read fails, saying why.
+ReadResult read_source_file(std::string_view file_path, fs::WorkingDirectory& cwd);
 
 // The statements that import a well-known symbol, in table order (none for an
 // unknown symbol; two for a symbol that several libraries export).

@@ -22,7 +22,7 @@ std::string dump(const nlohmann::json& value) { return value.dump(); }
 // paths taken against the working directory of the call.
 template <class Piece>
 auto walked(Piece piece) {
-    const qv::fs::WorkingDirectory cwd = qv::fs::working_directory();
+    qv::fs::WorkingDirectory cwd = qv::fs::working_directory();
     decltype(piece()) result{};
     qv::fs::walk_interruptibly(cwd, {}, [&] { result = piece(); });
     return result;
@@ -74,6 +74,13 @@ PYBIND11_MODULE(_quorvel_testhooks_ctx, m) {
         if (content) c = *content;
         if (filename) f = *filename;
         return dump(walked([&] { return qv::build_project_directory(path, c, f); }));
+    });
+    // The job's read of a file: its text, or the read's error text.
+    m.def("read_in_working_directory", [](const std::string& path) -> py::object {
+        qv::fs::WorkingDirectory cwd = qv::fs::working_directory();
+        qv::ReadResult read = qv::read_source_file(path, cwd);
+        if (read.text) return read.text;
+        return py::bytes(read.error);
     });
     m.def("analyze_file_imports", [](const std::string& path, const std::string& target) {
         return dump(qv::analyze_file_imports(path, target));
