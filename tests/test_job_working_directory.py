@@ -338,3 +338,35 @@ def test_a_job_with_no_descriptor_free_reports_a_failed_read(service, tree):
     assert payload["analysis"] == {"error": "Method 'add' not found in file", "success": False}
     assert payload["project_directory"] is None
     assert payload["enhanced_imports"]["file_imports"] == {}
+
+
+DEEP_WORKING_DIRECTORY = r"""
+import os, resource, sys
+import quorvel_utils
+url, limit = sys.argv[1], int(sys.argv[2])
+for _ in range(300):
+    os.makedirs("a", exist_ok=True)
+    os.chdir("a")
+with open("m.py", "w") as f:
+    f.write("import os\n\n\ndef f():\n    return os.sep\n")
+if limit:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+result = quorvel_utils.send_async_job_request(url, "", None, os.path.abspath("m.py"), "f", None, None, None, None)
+assert result["success"], result
+"""
+
+
+def test_a_deep_working_directory_holds_few_descriptors(service, tree):
+    # The import resolution climbs from the file to "/" looking for a root
+    # marker, here 300 levels up: the ancestors it asks about are not all
+    # held, so a low limit on open files changes nothing in the payload.
+    tree.add("setup.py")
+    payloads = []
+    for limit in (0, 48):
+        Recorder.bodies.clear()
+        child = subprocess.run([sys.executable, "-c", DEEP_WORKING_DIRECTORY, service, str(limit)],
+                               capture_output=True, text=True, env=NO_PROXY, timeout=120, cwd=tree.base)
+        assert child.returncode == 0, child.stderr[-2000:]
+        payloads.append(received()[2])
+    assert payloads[0]["enhanced_imports"]["project_root"] == tree.base
+    assert payloads[1] == payloads[0]

@@ -24,6 +24,12 @@ constexpr int kHandleFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // As realpath(3): more links than this in one path is a loop.
 constexpr int kMostLinks = 40;
 
+// Ancestors of the working directory held at most, counted from it: a search
+// that climbs to "/" from a directory nested thousands deep would otherwise
+// hold a descriptor for each level and run out of them. A project's root
+// lies well within this; a path further up is taken by its text from "/".
+constexpr std::size_t kMostHeldLevels = 16;
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 void close_descriptor(int fd) {
@@ -183,7 +189,8 @@ WorkingDirectory::Location WorkingDirectory::locate(std::string_view path) {
     // lead to the held directory or one of its ancestors; the rest, as
     // written, is taken from there.
     const Shared shared = shared_with(path);
-    if (shared.names == 0 && !names_.empty()) return {AT_FDCWD, std::string(path), 0};
+    if ((shared.names == 0 && !names_.empty()) || names_.size() - shared.names > kMostHeldLevels)
+        return {AT_FDCWD, std::string(path), 0};
     const int dir = shared.names == names_.size() ? fd_ : ancestor(names_.size() - shared.names);
     if (dir < 0) return {-1, "", errno};
     return {dir, std::string(path.substr(shared.rest)), 0};

@@ -29,8 +29,8 @@ struct WalkInterrupted {};
 // where open() would have led then, whatever is renamed or whichever
 // directory the process moves to later. Its text is what absolute paths of
 // the call are composed from; absolute paths at or under it (or under one of
-// its ancestors) are taken from the held directory too, so that one text
-// names one directory throughout the call. Used by one thread at a time; its
+// its nearer ancestors, see file_system.cpp) are taken from the held
+// directory too, so that one text names one directory throughout the call. Used by one thread at a time; its
 // descriptors (the directory's, and those of the ancestors it is asked
 // about) close with it.
 class WorkingDirectory {
