@@ -699,24 +699,26 @@ constexpr std::size_t kRoomyStack = 16u << 20;  // the helper thread's
 // deep, but each of those levels may take several frames of its own.
 constexpr std::size_t kRoomToFree = 256u << 10;
 
+// The bytes of this thread's stack left below the caller.
+std::size_t stack_left() {
+    char probe = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
+    return here > bounds().low ? here - bounds().low : 0;
+}
+
 }  // namespace
 
 bool stack_has_room(std::size_t host_calls) {
-    char probe = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
     // A few calls more than asked for: the budget that counts them is set
     // some frames further down.
     constexpr std::size_t kSlackCalls = 32;
-    const std::size_t needed = std::max(kRoomForHost, kHostReserve + (host_calls + kSlackCalls) * kBytesPerHostCall);
-    return here > bounds().low && here - bounds().low >= needed;
+    return stack_left() >= std::max(kRoomForHost, kHostReserve + (host_calls + kSlackCalls) * kBytesPerHostCall);
 }
 
 void release_with_stack_room(py::object& object) noexcept {
     if (!object) return;
-    char probe = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
     // Another holder keeps it alive, or there is room: nothing deep is freed here.
-    if (Py_REFCNT(object.ptr()) > 1 || (here > bounds().low && here - bounds().low >= kRoomToFree)) {
+    if (Py_REFCNT(object.ptr()) > 1 || stack_left() >= kRoomToFree) {
         object = py::object();
         return;
     }
@@ -775,10 +777,6 @@ std::optional<int> put_back_refused_limit(const RecursionLimitWatch& watch) {
                  depth);
     throw_host_error();
 }
-
-}  // namespace
-
-namespace {
 
 // How many helper threads wait, one inside the other, below this thread's
 // work (0 on a thread of the program's own). One is all that a parse needs;
@@ -851,8 +849,6 @@ namespace {
 #if PY_VERSION_HEX >= 0x030E0000
 #elif PY_VERSION_HEX >= 0x030D0000
 constexpr int kTopLevelCalls = 2;
-#elif PY_VERSION_HEX >= 0x030C0000
-constexpr int kTopLevelCalls = 1;
 #else
 constexpr int kTopLevelCalls = 1;
 #endif
@@ -876,10 +872,8 @@ const ImportStep read_c_recursion_bound([] {
 
 // The host's calls that this thread's stack holds from here on.
 int host_calls_left() {
-    char probe = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
-    const std::uintptr_t floor = bounds().low + kHostReserve;
-    const std::size_t calls = here > floor ? (here - floor) / kBytesPerHostCall : 0;
+    const std::size_t left = stack_left();
+    const std::size_t calls = left > kHostReserve ? (left - kHostReserve) / kBytesPerHostCall : 0;
     return static_cast<int>(std::min<std::size_t>(calls, std::numeric_limits<int>::max()));
 }
 

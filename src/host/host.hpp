@@ -799,6 +799,13 @@ private:
     std::size_t longest_ = longest_parsed_chain();
 };
 
+// The recursion limit when some code began, and the caller's real depth
+// then: a limit set meanwhile below that depth is put back (see host.cpp).
+struct RecursionLimitWatch {
+    int limit = 0;  // 0: nothing is watched
+    int depth = 0;
+};
+
 // Held around every call into code that the host may run recursively (an
 // object's own __repr__ or __str__, the host's repr of nested containers, a
 // property of a hand-built node): while it is alive, the host's own
@@ -806,13 +813,6 @@ private:
 // so that the host raises RecursionError where it would otherwise overflow.
 // The host's bound counts calls, not bytes; on a thread with a small stack
 // it lies far beyond the stack's end. On an ordinary stack nothing changes.
-// The recursion limit when some code began, and the caller's real depth
-// then (3.11 only; see host.cpp).
-struct RecursionLimitWatch {
-    int limit = 0;  // 0: nothing is watched
-    int depth = 0;
-};
-
 class HostStackBudget {
 public:
     HostStackBudget();

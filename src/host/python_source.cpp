@@ -173,13 +173,12 @@ bool is_exact_long(PyObject* value, long expected) {
 }
 
 // The code object of the function `name` that the module's own code defines
-// at its top level, as the module's loader gives it from its file; null when
-// there is no single one. Runs the loader's code (it reads the cached
-// bytecode or compiles the source).
+// at its top level, as the module's loader (`__loader__`) gives it from its
+// file; null when there is no single one. Runs the loader's code (it reads
+// the cached bytecode or compiles the source).
 py::object loader_function_code(PyObject* module, const char* name) {
-    const py::object spec = steal_or_throw(PyObject_GetAttrString(module, "__spec__"));
-    const py::object loader = steal_or_throw(PyObject_GetAttrString(spec.ptr(), "loader"));
-    const py::object module_name = steal_or_throw(PyObject_GetAttrString(spec.ptr(), "name"));
+    const py::object loader = steal_or_throw(PyObject_GetAttrString(module, "__loader__"));
+    const py::object module_name = steal_or_throw(PyObject_GetAttrString(module, "__name__"));
     const py::object module_code =
         steal_or_throw(PyObject_CallMethod(loader.ptr(), "get_code", "O", module_name.ptr()));
     if (!PyCode_Check(module_code.ptr())) return {};
@@ -251,7 +250,7 @@ bool check_host_parse(PyObject* module, PyObject* parse, HostParse& h, std::vect
         h.names.emplace_back(name, value);
         if (*text == "compile") h.compile = value;
     }
-    if (!h.compile || !PyCFunction_Check(h.compile)) return false;
+    if (!h.compile) return false;
     const int inherited = reinterpret_cast<PyCodeObject*>(h.code)->co_flags & PyCF_MASK;
     h.flags = hold(steal_or_throw(PyLong_FromLong(PyCF_ONLY_AST | inherited)).ptr());
     return true;

@@ -48,7 +48,6 @@ public:
     SyntaxTree& operator=(const SyntaxTree&) = delete;
 
     operator py::handle() const { return tree_; }
-    py::handle handle() const { return tree_; }
     explicit operator bool() const { return static_cast<bool>(tree_); }
     void reset() noexcept { release_with_stack_room(tree_); }
 

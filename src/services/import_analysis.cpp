@@ -360,10 +360,12 @@ json failure_result(const ImportAnalysisContext& context) {
 
 FileImportFacts read_file_import_facts(std::string_view target, py::handle source, py::handle parsed) {
     FileImportFacts facts;
-    py::object tree = py::reinterpret_borrow<py::object>(parsed);
+    py::handle tree = parsed;
     // An unreadable file counts as empty source.
+    SyntaxTree empty;
     if (!source.ptr()) {
-        tree = borrow(parse_module(text("")).tree.handle().ptr());
+        empty = parse_module(text("")).tree;
+        tree = empty;
     }
     if (!tree) return facts;
     try {
